@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quorvane {
+
+// The payload's build settings, generated from the CMake cache variables into a library of their
+// own, so that one code base links into executables for different payloads.
+struct BuildSettings {
+    const wchar_t* releaseHost;
+    const wchar_t* expectedDigest;  // 64 lowercase hexadecimal digits
+    std::uint64_t expectedSize;
+};
+
+extern const BuildSettings kBuildSettings;
+
+}  // namespace quorvane

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace quorvane {
+
+// The build settings of the one payload, and what follows from them.
+struct ReleaseDescriptor {
+    std::wstring releaseUrl;   // "https://" releaseHost releasePath
+    std::wstring releaseHost;
+    std::wstring releasePath;  // "/releases/Quorvane/8.1.0/" expectedDigest ".7z"
+    std::wstring userAgent;
+    std::wstring downloadUrl;  // starts as releaseUrl; only the URL-check mode replaces it
+    std::wstring expectedDigest;
+    std::uint64_t expectedSize = 0;
+    std::array<const wchar_t*, 4> segmentNames{L"segment-0.part", L"segment-1.part",
+                                               L"segment-2.part", L"segment-3.part"};
+};
+
+// The descriptor for a host, digest and size, with every derived field filled in.
+ReleaseDescriptor makeReleaseDescriptor(std::wstring releaseHost, std::wstring expectedDigest,
+                                        std::uint64_t expectedSize);
+
+// The process-wide descriptor, made from the build settings on first use. Tests may replace it.
+ReleaseDescriptor& descriptor();
+
+}  // namespace quorvane

@@ -1,0 +1,38 @@
+#include "http/url_policy.h"
+
+#include <string_view>
+
+#include "cache/compare.h"
+#include "common/failure.h"
+#include "common/release_descriptor.h"
+#include "platform/win32.h"
+
+namespace quorvane {
+
+void checkReleaseUrl() {
+    const ReleaseDescriptor& release = descriptor();
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUserNameLength = static_cast<DWORD>(-1);
+    parts.dwPasswordLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(release.downloadUrl.c_str(), 0, 0, &parts)) {
+        throwFailure(FailureKind::Configuration, ::GetLastError(), false);
+    }
+    const std::wstring_view host(parts.lpszHostName, parts.dwHostNameLength);
+    const std::wstring_view path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    // The earlier tests never widen what passes; only the last comparison decides, and together
+    // they accept exactly releaseUrl.
+    const bool conforms = parts.nScheme == INTERNET_SCHEME_HTTPS && parts.nPort == 443 &&
+                          parts.dwUserNameLength == 0 && parts.dwPasswordLength == 0 &&
+                          parts.dwExtraInfoLength == 0 &&
+                          compareIgnoringCase(host, release.releaseHost) &&
+                          path == release.releasePath && release.downloadUrl == release.releaseUrl;
+    if (!conforms) {
+        throwFailure(FailureKind::Configuration, ERROR_INVALID_PARAMETER, false);
+    }
+}
+
+}  // namespace quorvane

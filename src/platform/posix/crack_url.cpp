@@ -1,0 +1,148 @@
+// WinHttpCrackUrl: our own parser of http and https URLs, with WinHTTP's results and errors.
+
+#include <cwchar>
+#include <string_view>
+
+#include "platform/posix/last_error.h"
+#include "platform/posix/win32_winhttp.h"
+
+namespace quorvane::layer {
+
+namespace {
+
+struct Piece {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool present = false;
+};
+
+bool equalsIgnoringAsciiCase(std::wstring_view text, std::wstring_view lower) {
+    if (text.size() != lower.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = (text[i] >= L'A' && text[i] <= L'Z') ? text[i] - L'A' + L'a' : text[i];
+        if (c != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hands one component to the caller the way the URL_COMPONENTS contract asks: not at all when
+// its length field is 0, as a range of the URL when its pointer is null, else copied into the
+// caller's buffer (whose length counts the terminator).
+bool deliver(LPCWSTR url, const Piece& piece, LPWSTR& pointer, DWORD& length) {
+    if (length == 0) {
+        return true;
+    }
+    if (pointer == nullptr) {
+        pointer = piece.present ? const_cast<LPWSTR>(url + piece.offset) : nullptr;
+        length = static_cast<DWORD>(piece.length);
+        return true;
+    }
+    if (piece.length + 1 > length) {
+        length = static_cast<DWORD>(piece.length + 1);
+        return fail(ERROR_INSUFFICIENT_BUFFER) != FALSE;
+    }
+    std::wmemcpy(pointer, url + piece.offset, piece.length);
+    pointer[piece.length] = L'\0';
+    length = static_cast<DWORD>(piece.length);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace quorvane::layer
+
+BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD, LPURL_COMPONENTS parts) {
+    using quorvane::layer::Piece;
+    using quorvane::layer::fail;
+    if (url == nullptr || parts == nullptr || parts->dwStructSize != sizeof(URL_COMPONENTS)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const std::wstring_view text(url, urlLength == 0 ? std::wcslen(url) : urlLength);
+
+    const std::size_t colon = text.find(L':');
+    if (colon == std::wstring_view::npos) {
+        return fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    }
+    const Piece scheme{0, colon, true};
+    INTERNET_SCHEME schemeNumber;
+    INTERNET_PORT defaultPort;
+    if (quorvane::layer::equalsIgnoringAsciiCase(text.substr(0, colon), L"https")) {
+        schemeNumber = INTERNET_SCHEME_HTTPS;
+        defaultPort = INTERNET_DEFAULT_HTTPS_PORT;
+    } else if (quorvane::layer::equalsIgnoringAsciiCase(text.substr(0, colon), L"http")) {
+        schemeNumber = INTERNET_SCHEME_HTTP;
+        defaultPort = INTERNET_DEFAULT_HTTP_PORT;
+    } else {
+        return fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    }
+    if (text.substr(colon + 1, 2) != L"//") {
+        return fail(ERROR_WINHTTP_INVALID_URL);
+    }
+
+    const std::size_t authorityStart = colon + 3;
+    std::size_t authorityEnd = text.find_first_of(L"/?#", authorityStart);
+    if (authorityEnd == std::wstring_view::npos) {
+        authorityEnd = text.size();
+    }
+    Piece user, password;
+    std::size_t hostStart = authorityStart;
+    const std::size_t at = text.substr(0, authorityEnd).rfind(L'@');
+    if (at != std::wstring_view::npos && at >= authorityStart) {
+        const std::size_t split = text.substr(0, at).find(L':', authorityStart);
+        if (split != std::wstring_view::npos) {
+            user = {authorityStart, split - authorityStart, true};
+            password = {split + 1, at - split - 1, true};
+        } else {
+            user = {authorityStart, at - authorityStart, true};
+        }
+        hostStart = at + 1;
+    }
+    std::size_t hostEnd = authorityEnd;
+    INTERNET_PORT port = defaultPort;
+    const std::size_t bracket = text.substr(0, authorityEnd).rfind(L']');
+    const std::size_t portColon = text.substr(0, authorityEnd).rfind(L':');
+    if (portColon != std::wstring_view::npos && portColon >= hostStart &&
+        (bracket == std::wstring_view::npos || portColon > bracket)) {
+        const std::wstring_view digits = text.substr(portColon + 1, authorityEnd - portColon - 1);
+        unsigned value = 0;
+        for (wchar_t c : digits) {
+            if (c < L'0' || c > L'9' || (value = value * 10 + (c - L'0')) > 65535) {
+                return fail(ERROR_WINHTTP_INVALID_URL);
+            }
+        }
+        if (digits.empty()) {
+            return fail(ERROR_WINHTTP_INVALID_URL);
+        }
+        port = static_cast<INTERNET_PORT>(value);
+        hostEnd = portColon;
+    }
+    if (hostEnd == hostStart) {
+        return fail(ERROR_WINHTTP_INVALID_URL);
+    }
+    const Piece host{hostStart, hostEnd - hostStart, true};
+
+    std::size_t extraStart = text.find_first_of(L"?#", authorityEnd);
+    if (extraStart == std::wstring_view::npos) {
+        extraStart = text.size();
+    }
+    const Piece path{authorityEnd, extraStart - authorityEnd, extraStart > authorityEnd};
+    const Piece extra{extraStart, text.size() - extraStart, extraStart < text.size()};
+
+    using quorvane::layer::deliver;
+    if (!deliver(url, scheme, parts->lpszScheme, parts->dwSchemeLength) ||
+        !deliver(url, host, parts->lpszHostName, parts->dwHostNameLength) ||
+        !deliver(url, user, parts->lpszUserName, parts->dwUserNameLength) ||
+        !deliver(url, password, parts->lpszPassword, parts->dwPasswordLength) ||
+        !deliver(url, path, parts->lpszUrlPath, parts->dwUrlPathLength) ||
+        !deliver(url, extra, parts->lpszExtraInfo, parts->dwExtraInfoLength)) {
+        return FALSE;
+    }
+    parts->nScheme = schemeNumber;
+    parts->nPort = port;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}

@@ -1,0 +1,94 @@
+#include "platform/posix/host_paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "platform/posix/last_error.h"
+#include "platform/posix/machine.h"
+#include "platform/posix/text.h"
+#include "platform/posix/win32_files.h"
+
+namespace quorvane::layer {
+
+namespace {
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
+        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entry of `directory` that `name` designates, as NTFS looks it up.
+std::string lookUp(const std::string& directory, const std::string& name) {
+    struct stat info {};
+    const std::string exact = directory == "/" ? "/" + name : directory + "/" + name;
+    if (::lstat(exact.c_str(), &info) == 0) {
+        return name;
+    }
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return name;
+    }
+    std::string match;
+    int matches = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (equalIgnoringAsciiCase(entry->d_name, name)) {
+            match = entry->d_name;
+            ++matches;
+        }
+    }
+    ::closedir(dir);
+    return matches == 1 ? match : name;
+}
+
+}  // namespace
+
+bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
+    DWORD length = ::GetFullPathNameW(std::wstring(windowsPath).c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        return false;
+    }
+    std::wstring full(length, L'\0');
+    length = ::GetFullPathNameW(std::wstring(windowsPath).c_str(), length, full.data(), nullptr);
+    if (length == 0) {
+        return false;
+    }
+    full.resize(length);
+    if (full.size() < 3 || full[1] != L':' || full[2] != L'\\') {
+        return fail(ERROR_INVALID_NAME) != FALSE;
+    }
+    wchar_t letter = full[0];
+    letter = (letter >= L'a' && letter <= L'z') ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
+    const auto drive = machine().drives.find(letter);
+    if (drive == machine().drives.end()) {
+        return fail(ERROR_PATH_NOT_FOUND) != FALSE;
+    }
+    std::string host = drive->second.hostRoot;
+    std::size_t start = 3;
+    while (start < full.size()) {
+        std::size_t end = full.find(L'\\', start);
+        if (end == std::wstring::npos) {
+            end = full.size();
+        }
+        if (end > start) {
+            const std::string component = toUtf8(full.substr(start, end - start));
+            const std::string name = lookUp(host, component);
+            host = host == "/" ? "/" + name : host + "/" + name;
+        }
+        start = end + 1;
+    }
+    hostPath = std::move(host);
+    return true;
+}
+
+}  // namespace quorvane::layer

@@ -1,0 +1,18 @@
+#include "platform/posix/kernel_object.h"
+
+#include <cstdlib>
+
+BOOL CloseHandle(HANDLE handle) {
+    auto* object = quorvane::layer::objectOf<quorvane::layer::KernelObject>(handle);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    delete object;
+    return TRUE;
+}
+
+// Memory that the layer hands out to be freed with LocalFree or CoTaskMemFree comes from malloc.
+HLOCAL LocalFree(HLOCAL memory) {
+    std::free(memory);
+    return nullptr;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/posix/win32_base.h"
+
+namespace quorvane::layer {
+
+// Every HANDLE of the layer (files, events) points to one of these; CloseHandle deletes it.
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+};
+
+inline HANDLE toHandle(KernelObject* object) { return object; }
+
+// The object behind `handle` when it is of type T, else null (with ERROR_INVALID_HANDLE set).
+template <typename T>
+T* objectOf(HANDLE handle) {
+    T* object = nullptr;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+        object = dynamic_cast<T*>(static_cast<KernelObject*>(handle));
+    }
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return object;
+}
+
+}  // namespace quorvane::layer

@@ -1,0 +1,71 @@
+#include "platform/posix/machine.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "platform/posix/text.h"
+
+namespace quorvane::layer {
+
+namespace {
+
+Machine& current() {
+    static Machine instance;
+    return instance;
+}
+
+std::atomic<std::uint64_t> clockOffset{0};
+
+}  // namespace
+
+const Machine& machine() { return current(); }
+
+void configureMachine(Machine replacement) { current() = std::move(replacement); }
+
+void advanceClock(std::uint64_t milliseconds) { clockOffset += milliseconds; }
+
+std::wstring currentDirectory() {
+    const Machine& m = machine();
+    if (!m.currentDirectory.empty()) {
+        return m.currentDirectory;
+    }
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) {
+        const std::string cwd = buffer;
+        // The drive whose host root is the longest prefix of the working directory.
+        const std::pair<const wchar_t, Drive>* best = nullptr;
+        for (const auto& entry : m.drives) {
+            const std::string& root = entry.second.hostRoot;
+            const bool under = root == "/" || cwd == root ||
+                               (cwd.starts_with(root) && cwd[root.size()] == '/');
+            if (under && (best == nullptr || root.size() > best->second.hostRoot.size())) {
+                best = &entry;
+            }
+        }
+        if (best != nullptr) {
+            const std::string& root = best->second.hostRoot;
+            std::string rest = root == "/" ? cwd.substr(1) : cwd.substr(root.size());
+            if (!rest.empty() && rest[0] == '/') {
+                rest.erase(0, 1);
+            }
+            std::wstring path{best->first, L':', L'\\'};
+            for (wchar_t c : fromUtf8(rest)) {
+                path += c == L'/' ? L'\\' : c;
+            }
+            return path;
+        }
+    }
+    return L"C:\\";
+}
+
+}  // namespace quorvane::layer
+
+ULONGLONG GetTickCount64() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000 + static_cast<ULONGLONG>(now.tv_nsec) / 1000000 +
+           quorvane::layer::clockOffset.load();
+}
+

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# run_exit_status_cases.sh CASES EMULATOR EXE DIGEST HOST
+# Runs the executable (under EMULATOR when not empty, e.g. Wine) once per line of CASES and
+# compares its exit status with the expected one.
+set -u
+cases=$1 emulator=$2 exe=$3 digest=$4 host=$5
+url="https://${host}/releases/Quorvane/8.1.0/${digest}.7z"
+passed=0 failed=0
+while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in '#'* | '') continue ;; esac
+    line=${line//\{URL\}/$url}
+    line=${line//\{HOST\}/$host}
+    line=${line//\{DIGEST\}/$digest}
+    # Split on every tab, keeping empty fields (read -a would merge them).
+    fields=() rest=$line
+    while [[ $rest == *$'\t'* ]]; do
+        fields+=("${rest%%$'\t'*}")
+        rest=${rest#*$'\t'}
+    done
+    fields+=("$rest")
+    expected=${fields[0]}
+    args=("${fields[@]:1}")
+    if [ -n "$emulator" ]; then
+        "$emulator" "$exe" "${args[@]}" </dev/null >/dev/null 2>&1
+    else
+        "$exe" "${args[@]}" </dev/null >/dev/null 2>&1
+    fi
+    status=$?
+    if [ "$status" = "$expected" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        printf 'FAILED: expected %s, got %s for:' "$expected" "$status"
+        printf ' [%s]' "${args[@]}"
+        printf '\n'
+    fi
+done < "$cases"
+echo "exit statuses: $passed passed, $failed failed"
+[ "$failed" = 0 ]
