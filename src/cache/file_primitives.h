@@ -1,0 +1,44 @@
+#pragma once
+
+// The file primitives through which every cache file is opened, read, written and deleted. A cache
+// file is used only when it is a plain file with exactly one name: a directory, a reparse point
+// or a file with more than one link is refused before any byte is read, written or deleted.
+// Every failure is Failure{FileSystem, <system code, or 5 / 13 where stated>, not retryable}.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/unique_handle.h"
+
+namespace quorvane {
+
+// `directory`, one backslash, `name`; nothing tested or removed.
+std::wstring joinPath(const std::wstring& directory, const std::wstring& name);
+
+// Opens `path` without following a link and returns the handle of a plain file with one link.
+// Throws the open's system code, or 5 for a directory, reparse point or multiply-linked file
+// (the handle is closed first).
+FileHandle safeOpen(const std::wstring& path, DWORD desiredAccess, DWORD creationDisposition,
+                    DWORD shareMode);
+
+// The size of the open file.
+std::uint64_t fileSize(HANDLE file);
+
+// The whole content of a small file; empty when it does not exist. Throws 13 when it is larger
+// than 4096 bytes.
+std::string readSmallText(const std::wstring& path);
+
+// Makes the file at `path` hold exactly `bytes`, flushed; creates it when absent. Not atomic.
+void writeWholeFile(const std::wstring& path, const std::string& bytes);
+
+// Empties the open file and leaves its position at 0.
+void truncateFile(HANDLE file);
+
+// Refuses a file that is not a plain single-link file (5) or vanished (2), the kind test that
+// stands before every delete or replacement; returns when the name is safe to remove or replace.
+void checkPlainFile(const std::wstring& path);
+
+// Deletes the file when it exists, after the kind test above.
+void deleteIfPresent(const std::wstring& path);
+
+}  // namespace quorvane
