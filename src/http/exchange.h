@@ -1,0 +1,40 @@
+#pragma once
+
+// The HTTP exchange shared by both engines: the request's header block, sending it, the status,
+// response headers, the checks on an answer to a closed range, and the entity validator.
+// Stateless; any thread, on that thread's own RequestHandles.
+
+#include <cstdint>
+#include <string>
+
+#include "http/request_setup.h"
+
+namespace quorvane {
+
+// Sends a GET for bytes first..last (inclusive) with If-Range when `validator` is not empty, and
+// returns the status of the answer. Throws Failure{Network}: the system code, retryable, when
+// sending or receiving fails; not retryable when the status cannot be read.
+std::uint32_t sendRangedGet(RequestHandles& handles, std::uint64_t first, std::uint64_t last,
+                            const std::string& validator);
+
+// Sends a GET for the whole entity (offset 0) or for everything from `offset` on with If-Range
+// `validator` (never empty then), and returns the status. Throws as sendRangedGet.
+std::uint32_t sendStreamGet(RequestHandles& handles, std::uint64_t offset,
+                            const std::string& validator);
+
+// The value of a response header; empty when absent or unreadable. Never throws.
+std::wstring queryHeaderText(HINTERNET request, DWORD query);
+
+// Checks a 206 answer to a request for bytes first..last: Content-Range (200001), Content-Length
+// when present (200003) and Content-Encoding when present (200005); each a Failure{Network},
+// not retryable.
+void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last);
+
+// The answer's entity validator: a strong ETag, else Last-Modified, as printable ASCII exactly
+// as sent; empty when there is none. Never throws.
+std::string readEntityValidator(HINTERNET request);
+
+// Throws Failure{Network, 100000 + status}, retryable for 408, 429 and 500 and above.
+[[noreturn]] void failForHttpStatus(std::uint32_t status);
+
+}  // namespace quorvane

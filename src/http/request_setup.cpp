@@ -1,0 +1,81 @@
+#include "http/request_setup.h"
+
+#include <string>
+
+#include "common/failure.h"
+#include "common/release_descriptor.h"
+
+namespace quorvane {
+
+namespace {
+
+void setOption(HINTERNET handle, DWORD option, DWORD value) {
+    if (!::WinHttpSetOption(handle, option, &value, sizeof value)) {
+        throwFailure(FailureKind::Network, ::GetLastError(), false);
+    }
+}
+
+}  // namespace
+
+RequestHandles openRequest(bool parallel) {
+    const ReleaseDescriptor& release = descriptor();
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(release.downloadUrl.c_str(), 0, 0, &parts)) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring objectName(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.dwExtraInfoLength != 0) {
+        objectName.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    }
+
+    RequestHandles handles;
+    handles.session.reset(::WinHttpOpen(release.userAgent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!handles.session.valid()) {
+        throwFailure(FailureKind::Network, ::GetLastError(), true);
+    }
+    if (!::WinHttpSetTimeouts(handles.session.get(), 5000, 10000, 10000, 5000)) {
+        throwFailure(FailureKind::Network, ::GetLastError(), false);
+    }
+    setOption(handles.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+                     WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+    if (parallel) {
+        DWORD disable = 1;
+        if (!::WinHttpSetOption(handles.session.get(), WINHTTP_OPTION_DISABLE_GLOBAL_POOLING,
+                                &disable, sizeof disable)) {
+            const DWORD error = ::GetLastError();
+            // A system that does not know the option cannot give each segment its own
+            // connection; the caller then falls back to the single stream.
+            if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) {
+                throw ParallelUnavailable{};
+            }
+            throwFailure(FailureKind::Network, error, false);
+        }
+    }
+    handles.connection.reset(::WinHttpConnect(handles.session.get(), host.c_str(), parts.nPort, 0));
+    if (!handles.connection.valid()) {
+        throwFailure(FailureKind::Network, ::GetLastError(), true);
+    }
+    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    handles.request.reset(::WinHttpOpenRequest(handles.connection.get(), L"GET", objectName.c_str(),
+                                               nullptr, WINHTTP_NO_REFERER,
+                                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!handles.request.valid()) {
+        throwFailure(FailureKind::Network, ::GetLastError(), true);
+    }
+    setOption(handles.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
+    return handles;
+}
+
+void closeRequest(RequestHandles& handles) {
+    handles.request.reset();
+    handles.connection.reset();
+    handles.session.reset();
+}
+
+}  // namespace quorvane

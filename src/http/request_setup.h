@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/unique_handle.h"
+
+namespace quorvane {
+
+// The WinHTTP session, connection and request of one exchange. Owned by the caller; members
+// close in reverse order (request, connection, session) when it ends, also while a failure
+// passes. Used by one thread only.
+struct RequestHandles {
+    WinHttpHandle session;
+    WinHttpHandle connection;
+    WinHttpHandle request;
+};
+
+// Opens a GET request of descriptor().downloadUrl with the fixed client settings. With
+// `parallel`, the session's global connection pooling is switched off, so that each of the
+// segment requests gets a connection of its own; a system that does not know that option makes
+// it throw ParallelUnavailable. Throws Failure otherwise (see the .cpp for each step's kind).
+// Every handle opened so far is closed before an exception leaves.
+RequestHandles openRequest(bool parallel);
+
+// Closes request, connection and session, in that order, skipping empty ones. Never fails.
+void closeRequest(RequestHandles& handles);
+
+}  // namespace quorvane
