@@ -102,6 +102,20 @@ std::string readEntityValidator(HINTERNET request) {
     return toPrintableAscii(queryHeaderText(request, WINHTTP_QUERY_LAST_MODIFIED));
 }
 
+DWORD readBody(HINTERNET request, void* buffer, DWORD count) {
+    DWORD read = 0;
+    if (!::WinHttpReadData(request, buffer, count, &read)) {
+        throwFailure(FailureKind::Network, ::GetLastError(), true);
+    }
+    return read;
+}
+
+void checkTransferTime(std::uint64_t transferStart) {
+    if (::GetTickCount64() - transferStart > kTransferTimeLimitMs) {
+        throwFailure(FailureKind::Network, ERROR_TIMEOUT, true);
+    }
+}
+
 void failForHttpStatus(std::uint32_t status) {
     const bool retryable = status == 408 || status == 429 || status >= 500;
     throwFailure(FailureKind::Network, 100000 + status, retryable);

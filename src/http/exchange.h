@@ -34,6 +34,17 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
 // as sent; empty when there is none. Never throws.
 std::string readEntityValidator(HINTERNET request);
 
+// Reads up to `count` bytes of the response body; 0 at its end. A failed read is
+// Failure{Network, <system code>, retryable}.
+DWORD readBody(HINTERNET request, void* buffer, DWORD count);
+
+// One transfer may read its body for at most this long.
+inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
+
+// Throws Failure{Network, 1460, retryable} when more than kTransferTimeLimitMs have passed since
+// `transferStart` (a GetTickCount64 value).
+void checkTransferTime(std::uint64_t transferStart);
+
 // Throws Failure{Network, 100000 + status}, retryable for 408, 429 and 500 and above.
 [[noreturn]] void failForHttpStatus(std::uint32_t status);
 

@@ -1,0 +1,103 @@
+#include "download/segment_worker.h"
+
+#include <vector>
+
+#include "cache/file_io.h"
+#include "cache/file_primitives.h"
+#include "common/cancellation.h"
+#include "common/download_context.h"
+#include "common/release_descriptor.h"
+#include "http/exchange.h"
+#include "http/http_text.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr DWORD kTransferBufferSize = 65536;
+
+void checkpoint(const std::atomic<bool>& stopFlag) {
+    checkCancelled();
+    if (stopFlag.load()) {
+        throw WorkerStopped{};
+    }
+}
+
+void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const std::string& validator,
+                     const std::atomic<bool>& stopFlag) {
+    checkpoint(stopFlag);
+    FileHandle file = safeOpen(joinPath(context().cacheDir, descriptor().segmentNames[segmentIndex]),
+                               GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+    std::uint64_t present = fileSize(file.get());
+    const std::uint64_t length = segment.length();
+    // The engine trims oversize files before the workers start; this one changed since.
+    if (present > length) {
+        throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false);
+    }
+    segment.received.store(present);
+    if (present == length) {
+        return;
+    }
+
+    RequestHandles handles = openRequest(true);
+    const HINTERNET request = handles.request.get();
+    const std::uint64_t first = segment.firstByte + present;
+    const std::uint32_t status = sendRangedGet(handles, first, segment.lastByte, validator);
+    checkpoint(stopFlag);
+    if (status == 200 || status == 416) {
+        throw ParallelUnavailable{};
+    }
+    if (status != 206) {
+        failForHttpStatus(status);
+    }
+    checkRangeResponse(handles, first, segment.lastByte);
+    if (usableValidator(readEntityValidator(request)) != validator) {
+        throw ParallelUnavailable{};
+    }
+    setFilePosition(file.get(), present);
+    const std::uint64_t transferStart = ::GetTickCount64();
+
+    std::vector<std::byte> buffer(kTransferBufferSize);
+    for (;;) {
+        checkpoint(stopFlag);
+        checkTransferTime(transferStart);
+        const DWORD count = readBody(request, buffer.data(), kTransferBufferSize);
+        if (count == 0) {
+            break;
+        }
+        if (count > length - present) {
+            throwFailure(FailureKind::Verification, kCodeTooMuchData, false);
+        }
+        writeBytes(file.get(), buffer.data(), count);
+        present += count;
+        segment.received.store(present);
+    }
+    flushFile(file.get());
+    if (present != length) {
+        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
+    }
+    closeRequest(handles);
+}
+
+}  // namespace
+
+void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment, const std::string& validator,
+                      std::atomic<bool>& stopFlag) {
+    // Handles are closed by their scope objects before any handler below runs.
+    try {
+        transferSegment(segmentIndex, segment, validator, stopFlag);
+    } catch (const WorkerStopped&) {
+    } catch (const ParallelUnavailable&) {
+        segment.parallelUnavailable = true;
+        stopFlag.exchange(true);
+    } catch (const Failure& failure) {
+        segment.failure = failure;
+        stopFlag.exchange(true);
+    } catch (...) {
+        segment.failure = Failure{FailureKind::FileSystem, ERROR_UNHANDLED_EXCEPTION, false};
+        stopFlag.exchange(true);
+    }
+    segment.finished.store(true);
+}
+
+}  // namespace quorvane

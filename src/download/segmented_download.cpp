@@ -1,0 +1,193 @@
+#include "download/segmented_download.h"
+
+#include <thread>
+#include <vector>
+
+#include "cache/file_io.h"
+#include "cache/file_primitives.h"
+#include "common/cancellation.h"
+#include "common/download_context.h"
+#include "common/failure.h"
+#include "common/release_descriptor.h"
+#include "download/segment_files.h"
+#include "http/exchange.h"
+#include "http/http_text.h"
+#include "http/url_policy.h"
+#include "status/status_file.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr DWORD kMonitorIntervalMs = 40;
+constexpr DWORD kMergeBufferSize = 131072;
+
+bool allFinished(const Segments& segments) {
+    for (const SegmentState& segment : segments) {
+        if (!segment.finished.load()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t receivedSum(const Segments& segments) {
+    std::uint64_t sum = 0;
+    for (const SegmentState& segment : segments) {
+        sum += segment.received.load();
+    }
+    return sum;
+}
+
+// Runs the four workers and reports their progress until all have ended. Whatever leaves early
+// (a cancellation, a status-file failure, a thread that cannot be started) first stops and joins
+// every worker already started, so none outlives this call.
+void runWorkers(Segments& segments, const std::string& validator) {
+    std::atomic<bool> stopFlag{false};
+    std::vector<std::thread> workers;
+    try {
+        workers.reserve(segments.size());
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            workers.emplace_back(runSegmentWorker, i, std::ref(segments[i]), std::cref(validator),
+                                 std::ref(stopFlag));
+        }
+        for (;;) {
+            checkCancelled();
+            context().bytesDone = receivedSum(segments);
+            writeStatus("downloading", 0, false);
+            if (allFinished(segments)) {
+                break;
+            }
+            ::Sleep(kMonitorIntervalMs);
+        }
+    } catch (...) {
+        stopFlag.exchange(true);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        throw;
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+// Local and verification failures, and a cancellation, outrank a host that cannot serve ranges;
+// a network failure does not, since the single stream may still get through.
+bool judgeSegments(const Segments& segments) {
+    for (const SegmentState& segment : segments) {
+        const FailureKind kind = segment.failure.kind;
+        if (kind == FailureKind::Cancelled || kind == FailureKind::Verification ||
+            kind == FailureKind::FileSystem) {
+            throw segment.failure;
+        }
+    }
+    for (const SegmentState& segment : segments) {
+        if (segment.parallelUnavailable) {
+            removeSegmentFiles();
+            context().bytesDone = 0;
+            return false;
+        }
+    }
+    for (const SegmentState& segment : segments) {
+        if (segment.failure.kind != FailureKind::None) {
+            throw segment.failure;
+        }
+    }
+    for (const SegmentState& segment : segments) {
+        if (segment.received.load() != segment.length()) {
+            throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
+        }
+    }
+    return true;
+}
+
+void mergeSegments(const Segments& segments) {
+    FileHandle part = safeOpen(context().partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+    truncateFile(part.get());
+    std::vector<std::byte> buffer(kMergeBufferSize);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::uint64_t length = segments[i].length();
+        FileHandle file = safeOpen(segmentPath(i), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        if (fileSize(file.get()) != length) {
+            throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false);
+        }
+        for (std::uint64_t copied = 0; copied < length;) {
+            checkCancelled();
+            const auto want = static_cast<DWORD>(std::min<std::uint64_t>(kMergeBufferSize, length - copied));
+            const DWORD count = readBytes(file.get(), buffer.data(), want);
+            if (count == 0) {
+                throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false);
+            }
+            writeBytes(part.get(), buffer.data(), count);
+            copied += count;
+            writeStatus("verifying", 0, false);
+        }
+    }
+    flushFile(part.get());
+}
+
+}  // namespace
+
+bool probeParallel(std::string& validator) {
+    RequestHandles handles;
+    try {
+        handles = openRequest(true);
+    } catch (const ParallelUnavailable&) {
+        return false;
+    }
+    const HINTERNET request = handles.request.get();
+    const std::uint32_t status = sendRangedGet(handles, 0, 0, {});
+    checkCancelled();
+    if (status == 200 || status == 416) {
+        return false;
+    }
+    if (status != 206) {
+        failForHttpStatus(status);
+    }
+    checkRangeResponse(handles, 0, 0);
+    validator = usableValidator(readEntityValidator(request));
+    if (validator.empty()) {
+        return false;
+    }
+    char body[2];
+    if (readBody(request, body, sizeof body) != 1) {
+        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
+    }
+    if (readBody(request, body, sizeof body) != 0) {
+        throwFailure(FailureKind::Network, kCodeTooMuchData, false);
+    }
+    closeRequest(handles);
+    return true;
+}
+
+bool downloadSegmented() {
+    DownloadContext& ctx = context();
+    checkCancelled();
+    checkReleaseUrl();
+    std::string validator;
+    writeStatus("connecting", 0, true);
+    if (!probeParallel(validator)) {
+        removeSegmentFiles();
+        return false;
+    }
+    reconcileSegmentState(validator);
+    Segments segments;
+    planSegments(segments);
+    ctx.speedBaseBytes = ctx.bytesDone;
+    ctx.speedBaseTick = ::GetTickCount64();
+    writeStatus("downloading", 0, true);
+
+    runWorkers(segments, validator);
+    checkCancelled();
+    if (!judgeSegments(segments)) {
+        return false;
+    }
+
+    writeStatus("verifying", 0, true);
+    deleteIfPresent(ctx.validatorPath);
+    mergeSegments(segments);
+    return true;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace quorvane {
+
+// Fetches the payload as four parallel ranges into segment files, resuming what they hold, and
+// joins them into "payload.part". Returns true when "payload.part" holds expectedSize bytes (not
+// yet verified); false when the release host or the HTTP stack cannot serve parallel ranges, after
+// removing the segment files and their state file. Throws Failure otherwise, with no worker
+// thread left running. Requires expectedSize of at least 10 bytes.
+bool downloadSegmented();
+
+// The one-byte probe: true when the host served a correct ranged answer with a usable validator,
+// which is then in `validator`.
+bool probeParallel(std::string& validator);
+
+}  // namespace quorvane
