@@ -17,6 +17,15 @@ Machine& current() {
 }
 
 std::atomic<std::uint64_t> clockOffset{0};
+std::atomic<bool> clockFrozen{false};
+std::atomic<std::uint64_t> frozenTick{0};
+
+std::uint64_t hostTick() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
 
 }  // namespace
 
@@ -25,6 +34,19 @@ const Machine& machine() { return current(); }
 void configureMachine(Machine replacement) { current() = std::move(replacement); }
 
 void advanceClock(std::uint64_t milliseconds) { clockOffset += milliseconds; }
+
+void freezeClock(bool frozen) {
+    if (frozen) {
+        frozenTick = hostTick();
+    } else {
+        // Running again from the host clock must not move time backwards.
+        const std::uint64_t host = hostTick();
+        if (frozenTick > host) {
+            clockOffset += frozenTick - host;
+        }
+    }
+    clockFrozen = frozen;
+}
 
 std::wstring currentDirectory() {
     const Machine& m = machine();
@@ -63,9 +85,7 @@ std::wstring currentDirectory() {
 }  // namespace quorvane::layer
 
 ULONGLONG GetTickCount64() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<ULONGLONG>(now.tv_sec) * 1000 + static_cast<ULONGLONG>(now.tv_nsec) / 1000000 +
-           quorvane::layer::clockOffset.load();
+    using namespace quorvane::layer;
+    return (clockFrozen ? frozenTick.load() : hostTick()) + clockOffset.load();
 }
 

@@ -48,6 +48,10 @@ void configureMachine(Machine replacement);
 // Moves GetTickCount64 forward, so that long time limits can be tested without waiting.
 void advanceClock(std::uint64_t milliseconds);
 
+// Stops GetTickCount64 where it is (it then moves only through advanceClock), or lets it run
+// again. For tests of throttles and rates.
+void freezeClock(bool frozen);
+
 // The current directory in Windows form, with a trailing backslash only for a drive root.
 std::wstring currentDirectory();
 
