@@ -22,8 +22,8 @@ protected:
     // Host path of an absolute Windows path on C: (no case-insensitive lookup).
     std::string hostPath(const std::wstring& windowsPath) const;
 
-    // The expected cache directory of the current descriptor: C:\ProgramData\Quorvane\
-    // InstallerCache\<digest>.
+    // The expected cache directory of the current descriptor:
+    // C:\ProgramData\Quorvane\InstallerCache\<digest>.
     std::wstring cacheDir() const;
 
     // The machine as this test set it up; change a copy and pass it to configure.

@@ -1,0 +1,532 @@
+// Files over host descriptors. Reparse points are host symbolic links; share modes are marks on
+// the open file descriptions (share_modes.h), so they hold between processes too.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "platform/posix/host_paths.h"
+#include "platform/posix/kernel_object.h"
+#include "platform/posix/last_error.h"
+#include "platform/posix/share_modes.h"
+#include "platform/posix/win32_files.h"
+#include "platform/unique_handle.h"
+
+namespace quorvane::layer {
+
+namespace {
+
+using quorvane::UniqueHandle;
+
+class FileObject final : public KernelObject {
+public:
+    FileObject(int fd, DWORD access, std::string linkPath)
+        : fd_(fd), access_(access), linkPath_(std::move(linkPath)) {}
+    ~FileObject() override { ::close(fd_); }
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+
+    int fd() const { return fd_; }
+    bool canRead() const { return (access_ & FILE_SHARE_READ) != 0; }
+    bool canWrite() const { return (access_ & FILE_SHARE_WRITE) != 0; }
+    // The host path of a symbolic link opened as itself; empty for every other handle.
+    const std::string& linkPath() const { return linkPath_; }
+
+private:
+    int fd_;
+    DWORD access_;  // FILE_SHARE_* bits of the data access
+    std::string linkPath_;
+};
+
+struct HostFdTraits {
+    using Value = int;
+    static Value empty() noexcept { return -1; }
+    static void close(Value fd) noexcept {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+};
+using ScopedFd = UniqueHandle<HostFdTraits>;
+
+std::string parentOf(const std::string& hostPath) {
+    const std::size_t slash = hostPath.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : hostPath.substr(0, slash);
+}
+
+// A new file gets the rights its directory hands down: the directory's permission bits without
+// the execute bits.
+mode_t inheritedMode(const std::string& hostPath) {
+    struct stat parent {};
+    if (::stat(parentOf(hostPath).c_str(), &parent) != 0) {
+        return 0600;
+    }
+    return parent.st_mode & 0666;
+}
+
+void toFileTime(const timespec& time, FILETIME& out) {
+    constexpr std::uint64_t kEpochDifference = 11644473600ULL;  // 1601 to 1970, in seconds
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(time.tv_sec) + kEpochDifference) * 10000000ULL +
+                                static_cast<std::uint64_t>(time.tv_nsec) / 100;
+    out.dwLowDateTime = static_cast<DWORD>(ticks);
+    out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+// The attributes Windows reports for a host entry; `linkPath` names it when it is a link.
+DWORD attributesOf(const struct stat& info, const std::string& linkPath) {
+    if (S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        const bool toDirectory = ::stat(linkPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return FILE_ATTRIBUTE_DIRECTORY;
+    }
+    return (info.st_mode & S_IWUSR) != 0 ? FILE_ATTRIBUTE_ARCHIVE
+                                          : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+}
+
+// Opens `hostPath` for a delete or a rename of that name, or returns -1 when the name cannot
+// carry share marks (a link, a name the process may not read); errno then tells which.
+int openForDelete(const std::string& hostPath) {
+    return ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// True when `fd` may take delete access under the other handles' share modes. Call under a gate.
+bool deleteAllowed(int fd) {
+    return shareCompatible(fd, FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+struct Opened {
+    int fd = -1;
+    bool created = false;
+    bool link = false;
+};
+
+// The host open that a disposition asks for. Fails with errno set (EEXIST for CREATE_NEW).
+bool openByDisposition(const std::string& hostPath, int flags, DWORD disposition, mode_t mode,
+                       bool openLink, Opened& result) {
+    const auto plainOpen = [&]() { return ::open(hostPath.c_str(), flags); };
+    const auto exclusiveCreate = [&]() { return ::open(hostPath.c_str(), flags | O_CREAT | O_EXCL, mode); };
+    switch (disposition) {
+        case CREATE_NEW:
+            result.fd = exclusiveCreate();
+            result.created = result.fd >= 0;
+            break;
+        case OPEN_EXISTING:
+        case TRUNCATE_EXISTING:
+            result.fd = plainOpen();
+            break;
+        case CREATE_ALWAYS:
+        case OPEN_ALWAYS:
+            // Two rounds cover a file that appears or vanishes between the two calls.
+            for (int round = 0; round < 2 && result.fd < 0; ++round) {
+                result.fd = plainOpen();
+                if (result.fd < 0 && errno == ENOENT) {
+                    result.fd = exclusiveCreate();
+                    result.created = result.fd >= 0;
+                }
+                if (result.fd < 0 && errno != ENOENT && errno != EEXIST) {
+                    break;
+                }
+            }
+            // A dangling link, followed as Windows follows it, gets its target created.
+            if (result.fd < 0 && errno == EEXIST && !openLink) {
+                result.fd = ::open(hostPath.c_str(), flags | O_CREAT, mode);
+                result.created = result.fd >= 0;
+            }
+            break;
+        default:
+            errno = EINVAL;
+            return false;
+    }
+    if (result.fd < 0 && errno == ELOOP && openLink) {
+        // The final name is a link: open the link itself, and never what it points to.
+        result.fd = ::open(hostPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        result.link = result.fd >= 0;
+        result.created = false;
+    }
+    return result.fd >= 0;
+}
+
+}  // namespace
+
+}  // namespace quorvane::layer
+
+using quorvane::layer::FileObject;
+using quorvane::layer::objectOf;
+using quorvane::layer::ScopedFd;
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+    namespace layer = quorvane::layer;
+    std::string host;
+    if (fileName == nullptr || !layer::toHostPath(fileName, host)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD access = layer::dataAccessOf(desiredAccess);
+    const bool openLink = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    const bool backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    if (creationDisposition == TRUNCATE_EXISTING && (access & FILE_SHARE_WRITE) == 0) {
+        layer::fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // An open for attributes only needs no data access, takes part in no share check and opens
+    // directories without fuss.
+    int flags = O_CLOEXEC | O_NONBLOCK | (openLink ? O_NOFOLLOW : 0);
+    flags |= access == 0 ? O_PATH : (access & FILE_SHARE_WRITE) != 0 ? O_RDWR : O_RDONLY;
+    if (access == 0 && creationDisposition != OPEN_EXISTING) {
+        flags = (flags & ~O_PATH) | O_RDONLY;
+    }
+    const bool mayCreate = creationDisposition != OPEN_EXISTING && creationDisposition != TRUNCATE_EXISTING;
+    const mode_t mode = mayCreate ? layer::inheritedMode(host) : 0;
+    layer::Opened opened;
+    if (!layer::openByDisposition(host, flags, creationDisposition, mode, openLink, opened)) {
+        if (errno == EEXIST) {
+            layer::fail(ERROR_FILE_EXISTS);
+        } else {
+            layer::failFromErrno(host);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    ScopedFd fd(opened.fd);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        layer::failFromErrno();
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(info.st_mode) && !backupSemantics) {
+        layer::fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    // NTFS has no FIFOs, sockets or devices; such a name is no file that a caller may use.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        layer::fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    // An attribute-only open of a link with O_PATH | O_NOFOLLOW gets the link without ELOOP.
+    opened.link = S_ISLNK(info.st_mode);
+    if (!opened.link && (flags & O_PATH) == 0) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    }
+    if (access != 0 && !opened.link) {
+        const layer::ShareGate gate(fd.get());
+        if (!layer::shareCompatible(fd.get(), access, shareMode)) {
+            layer::fail(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!layer::markShare(fd.get(), access, shareMode)) {
+            layer::failFromErrno();
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    if (opened.created) {
+        ::fchmod(fd.get(), mode);
+    }
+    const bool existed = !opened.created;
+    const bool truncate = creationDisposition == TRUNCATE_EXISTING || (creationDisposition == CREATE_ALWAYS && existed);
+    if (truncate && !opened.link && S_ISREG(info.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+        layer::failFromErrno();
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool reportsExisting =
+        existed && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS);
+    ::SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    auto* object = new FileObject(fd.release(), access, opened.link ? host : std::string());
+    return layer::toHandle(object);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (information == nullptr) {
+        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+    }
+    struct stat info {};
+    if (::fstat(object->fd(), &info) != 0) {
+        return quorvane::layer::failFromErrno();
+    }
+    *information = BY_HANDLE_FILE_INFORMATION{};
+    information->dwFileAttributes = quorvane::layer::attributesOf(info, object->linkPath());
+    quorvane::layer::toFileTime(info.st_ctim, information->ftCreationTime);
+    quorvane::layer::toFileTime(info.st_atim, information->ftLastAccessTime);
+    quorvane::layer::toFileTime(info.st_mtim, information->ftLastWriteTime);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size);
+    information->nNumberOfLinks = static_cast<DWORD>(info.st_nlink);
+    const auto index = static_cast<std::uint64_t>(info.st_ino);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (size == nullptr) {
+        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+    }
+    struct stat info {};
+    if (::fstat(object->fd(), &info) != 0) {
+        return quorvane::layer::failFromErrno();
+    }
+    size->QuadPart = info.st_size;
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, void* overlapped) {
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (bytesRead != nullptr) {
+        *bytesRead = 0;
+    }
+    if (overlapped != nullptr || (buffer == nullptr && bytesToRead != 0)) {
+        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!object->canRead()) {
+        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+    }
+    // A file delivers the whole count unless the end comes first, so a short host read is
+    // continued and only the end of the file stops it.
+    DWORD done = 0;
+    while (done < bytesToRead) {
+        const ssize_t got = ::read(object->fd(), static_cast<char*>(buffer) + done, bytesToRead - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return quorvane::layer::failFromErrno();
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<DWORD>(got);
+    }
+    if (bytesRead != nullptr) {
+        *bytesRead = done;
+    }
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, void* overlapped) {
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (bytesWritten != nullptr) {
+        *bytesWritten = 0;
+    }
+    if (overlapped != nullptr || (buffer == nullptr && bytesToWrite != 0)) {
+        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!object->canWrite()) {
+        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+    }
+    DWORD done = 0;
+    while (done < bytesToWrite) {
+        const ssize_t put = ::write(object->fd(), static_cast<const char*>(buffer) + done, bytesToWrite - done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (bytesWritten != nullptr) {
+                *bytesWritten = done;
+            }
+            return quorvane::layer::failFromErrno();
+        }
+        done += static_cast<DWORD>(put);
+    }
+    if (bytesWritten != nullptr) {
+        *bytesWritten = done;
+    }
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    int whence = SEEK_SET;
+    switch (moveMethod) {
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+    }
+    const off_t position = ::lseek(object->fd(), distance.QuadPart, whence);
+    if (position < 0) {
+        // The host refuses a position before the start with EINVAL.
+        return errno == EINVAL ? quorvane::layer::fail(ERROR_NEGATIVE_SEEK) : quorvane::layer::failFromErrno();
+    }
+    if (newPosition != nullptr) {
+        newPosition->QuadPart = position;
+    }
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (!object->canWrite()) {
+        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+    }
+    const off_t position = ::lseek(object->fd(), 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(object->fd(), position) != 0) {
+        return quorvane::layer::failFromErrno();
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (!object->canWrite()) {
+        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+    }
+    if (::fsync(object->fd()) != 0) {
+        return quorvane::layer::failFromErrno();
+    }
+    return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+    std::string host;
+    if (fileName == nullptr || !quorvane::layer::toHostPath(fileName, host)) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat info {};
+    if (::lstat(host.c_str(), &info) != 0) {
+        quorvane::layer::failFromErrno(host);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return quorvane::layer::attributesOf(info, host);
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+    namespace layer = quorvane::layer;
+    std::string host;
+    if (fileName == nullptr || !layer::toHostPath(fileName, host)) {
+        return FALSE;
+    }
+    struct stat info {};
+    if (::lstat(host.c_str(), &info) != 0) {
+        return layer::failFromErrno(host);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return layer::fail(ERROR_ACCESS_DENIED);
+    }
+    // The name is removed under the file's gate, so no open can slip in between check and unlink.
+    ScopedFd fd(S_ISREG(info.st_mode) ? layer::openForDelete(host) : -1);
+    if (fd.get() >= 0) {
+        const layer::ShareGate gate(fd.get());
+        if (!layer::deleteAllowed(fd.get())) {
+            return layer::fail(ERROR_SHARING_VIOLATION);
+        }
+        if (::unlink(host.c_str()) != 0) {
+            return layer::failFromErrno(host);
+        }
+        return TRUE;
+    }
+    if (::unlink(host.c_str()) != 0) {
+        return layer::failFromErrno(host);
+    }
+    return TRUE;
+}
+
+namespace quorvane::layer {
+
+namespace {
+
+// Renames under the gates of both names, which are taken in a fixed order so that two opposite
+// moves cannot wait on each other.
+BOOL renameChecked(const std::string& from, const std::string& to, bool replace) {
+    ScopedFd source(openForDelete(from));
+    ScopedFd target(replace ? openForDelete(to) : -1);
+    struct stat sourceInfo {};
+    struct stat targetInfo {};
+    const bool haveSource = source.get() >= 0 && ::fstat(source.get(), &sourceInfo) == 0;
+    const bool haveTarget = target.get() >= 0 && ::fstat(target.get(), &targetInfo) == 0;
+    if (haveSource && haveTarget && sourceInfo.st_ino == targetInfo.st_ino && sourceInfo.st_dev == targetInfo.st_dev) {
+        target.reset(-1);
+    }
+    const bool sourceFirst = !haveTarget || !haveSource || sourceInfo.st_ino < targetInfo.st_ino;
+    const int firstFd = sourceFirst ? source.get() : target.get();
+    const int secondFd = sourceFirst ? target.get() : source.get();
+    std::optional<ShareGate> first;
+    std::optional<ShareGate> second;
+    if (firstFd >= 0) {
+        first.emplace(firstFd);
+    }
+    if (secondFd >= 0) {
+        second.emplace(secondFd);
+    }
+    if ((source.get() >= 0 && !deleteAllowed(source.get())) || (target.get() >= 0 && !deleteAllowed(target.get()))) {
+        return fail(ERROR_SHARING_VIOLATION);
+    }
+    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+        if (errno == EEXIST) {
+            return fail(ERROR_ALREADY_EXISTS);
+        }
+        return failFromErrno(::access(from.c_str(), F_OK) != 0 ? from : to);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+}  // namespace quorvane::layer
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    namespace layer = quorvane::layer;
+    std::string from;
+    std::string to;
+    if (existingFileName == nullptr || newFileName == nullptr || !layer::toHostPath(existingFileName, from) ||
+        !layer::toHostPath(newFileName, to)) {
+        return FALSE;
+    }
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) {
+        return layer::failFromErrno(from);
+    }
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    if (replace && ::lstat(to.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return layer::fail(ERROR_ACCESS_DENIED);
+    }
+    if (!layer::renameChecked(from, to, replace)) {
+        return FALSE;
+    }
+    if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+        for (const std::string& directory : {layer::parentOf(to), layer::parentOf(from)}) {
+            ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+                return layer::failFromErrno();
+            }
+        }
+    }
+    return TRUE;
+}

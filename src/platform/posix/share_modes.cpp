@@ -1,0 +1,91 @@
+#include "platform/posix/share_modes.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/posix/win32_files.h"
+
+namespace quorvane::layer {
+
+namespace {
+
+// Bytes [kMarkBase, kMarkBase + 6): "holds read/write/delete", then "denies read/write/delete".
+constexpr off_t kMarkBase = INT64_MAX - 64;
+constexpr DWORD kKinds[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
+
+off_t holdsMark(int index) { return kMarkBase + index; }
+off_t deniesMark(int index) { return kMarkBase + 3 + index; }
+
+// True when another open file description holds a mark at `offset`.
+bool markedElsewhere(int fd, off_t offset) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = offset;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+        return false;
+    }
+    return probe.l_type != F_UNLCK;
+}
+
+bool mark(int fd, off_t offset) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+DWORD dataAccessOf(DWORD desiredAccess) {
+    DWORD access = 0;
+    if ((desiredAccess & (GENERIC_ALL | GENERIC_READ | FILE_READ_DATA)) != 0) {
+        access |= FILE_SHARE_READ;
+    }
+    if ((desiredAccess & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0) {
+        access |= FILE_SHARE_WRITE;
+    }
+    if ((desiredAccess & (GENERIC_ALL | DELETE)) != 0) {
+        access |= FILE_SHARE_DELETE;
+    }
+    return access;
+}
+
+ShareGate::ShareGate(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+ShareGate::~ShareGate() { ::flock(fd_, LOCK_UN); }
+
+bool shareCompatible(int fd, DWORD access, DWORD shareMode) {
+    for (int i = 0; i < 3; ++i) {
+        if ((access & kKinds[i]) != 0 && markedElsewhere(fd, deniesMark(i))) {
+            return false;
+        }
+        if ((shareMode & kKinds[i]) == 0 && markedElsewhere(fd, holdsMark(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool markShare(int fd, DWORD access, DWORD shareMode) {
+    for (int i = 0; i < 3; ++i) {
+        if ((access & kKinds[i]) != 0 && !mark(fd, holdsMark(i))) {
+            return false;
+        }
+        if ((shareMode & kKinds[i]) == 0 && !mark(fd, deniesMark(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace quorvane::layer
