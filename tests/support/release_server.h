@@ -5,34 +5,46 @@
 // scripted faults. Usable in-process from C++ and, through tools/release_server.cpp, from the
 // command line. It records every request it sees, so tests assert on what the program sent.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::test {
 
-// A CA made once per process (files in a temporary directory), and server certificates it signs.
+// A CA made once per process (EC P-256 keys, PEM files in a temporary directory under /tmp that
+// the creating process removes at exit), and server certificates it signs. Thread-safe.
 class TestCa {
 public:
     static const TestCa& instance();
+    ~TestCa();
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
     const std::string& caFile() const;  // PEM of the CA, to use as trust anchor
-    // A certificate and key (PEM files) for `hostName`, signed by this CA.
+    // A certificate and key (PEM files) for `hostName`, signed by this CA: subjectAltName
+    // DNS:hostName, extended key usage serverAuth. Made once per name.
     struct Leaf {
         std::string certFile;
         std::string keyFile;
     };
     Leaf leafFor(const std::string& hostName) const;
-    // A certificate for `hostName` signed by a different, untrusted CA.
+    // A certificate for `hostName` signed by a different CA that nobody trusts.
     Leaf untrustedLeafFor(const std::string& hostName) const;
+
+private:
+    TestCa();
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 enum class EtagMode { Strong, Weak, None };
 
-// What the server does; every field can be changed while it runs (setScript).
+// What the server does; every field can be changed while it runs (setScript). The request
+// counts of failFirst and changeEntityAfter run from the moment the script was set.
 struct Script {
     EtagMode etag = EtagMode::Strong;
     bool lastModified = true;
@@ -41,15 +53,15 @@ struct Script {
     bool ignoreRanges = false;       // answer 200 with the whole entity to ranged requests
     bool ignoreIfRange = false;      // serve ranges even when If-Range does not match
     bool answer416 = false;          // answer 416 to every ranged request
-    std::string contentRangeOverride;   // sent instead of the correct Content-Range when set
-    std::string contentLengthOverride;  // sent instead of the correct Content-Length when set
+    std::string contentRangeOverride{};   // sent instead of the correct Content-Range when set
+    std::string contentLengthOverride{};  // sent instead of the correct Content-Length when set
     bool omitContentLength = false;
     bool gzipEncoding = false;       // add "Content-Encoding: gzip" (body unchanged)
     std::int64_t cutBodyAfter = -1;  // close the connection after this many body bytes
     std::int64_t stallAfter = -1;    // stop sending (keep the connection open) after N body bytes
     std::uint64_t rateBytesPerSecond = 0;  // per-connection limit; 0 for none
     unsigned changeEntityAfter = 0;  // from request N+1 on, serve the alternate entity
-    std::string redirectTo;          // answer 302 with this Location
+    std::string redirectTo{};          // answer 302 with this Location
     bool tls13Only = false;          // offer TLS 1.3 only (takes effect for new connections)
 };
 
@@ -57,7 +69,9 @@ struct RecordedRequest {
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
-    std::string rawHeaderBlock;  // the request's header lines exactly as received
+    // The request's header lines exactly as received, each with its line end; without the
+    // request line and without the empty line that ends the block.
+    std::string rawHeaderBlock;
     // The value of the first header of that name (case-insensitive), or empty.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
@@ -67,20 +81,31 @@ class ReleaseServer {
 public:
     struct Options {
         std::string hostName = "release.quorvane.test";  // certificate name
-        std::string path;                                // served path, e.g. "/releases/..."
-        std::vector<std::byte> payload;                  // the entity
-        std::vector<std::byte> alternatePayload;         // the changed entity (same length)
+        std::string path{};                              // served path, e.g. "/releases/..."
+        std::vector<std::byte> payload{};                // the entity
+        // The changed entity (same length); when empty, the same bytes under other validators.
+        std::vector<std::byte> alternatePayload{};
         bool untrustedCertificate = false;
-        std::string certificateHostName;  // when set, the certificate names this host instead
+        std::string certificateHostName{};  // when set, the certificate names this host instead
+        std::string address = "127.0.0.1";  // listening address (IPv4)
+        unsigned port = 0;                   // listening port; 0 for an ephemeral one
+        // Called from the connection threads with one line per answered request.
+        std::function<void(const std::string&)> requestLog{};
     };
-    explicit ReleaseServer(Options options);  // listens on 127.0.0.1, an ephemeral port
+    // Starts listening and serving; throws std::runtime_error when the socket or TLS set-up fails.
+    explicit ReleaseServer(Options options);
+    // Stops accepting, shuts every connection down (also stalled ones) and joins all threads.
     ~ReleaseServer();
     ReleaseServer(const ReleaseServer&) = delete;
     ReleaseServer& operator=(const ReleaseServer&) = delete;
 
     unsigned port() const;
-    void setScript(const Script& script);
-    std::vector<RecordedRequest> requests() const;
+    // The ETag value in the given form (empty for None) and the Last-Modified date of the entity
+    // or, with `alternate`, of the changed entity.
+    std::string etag(EtagMode mode = EtagMode::Strong, bool alternate = false) const;
+    std::string lastModified(bool alternate = false) const;
+    void setScript(const Script& script);      // for the requests that arrive after the call
+    std::vector<RecordedRequest> requests() const;  // a copy of the log, in order of arrival
     void clearRequests();
 
 private:
