@@ -72,6 +72,33 @@ void runWorkers(Segments& segments, const std::string& validator) {
     }
 }
 
+void mergeSegments(const Segments& segments) {
+    FileHandle part = safeOpen(context().partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+    truncateFile(part.get());
+    std::vector<std::byte> buffer(kMergeBufferSize);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::uint64_t length = segments[i].length();
+        FileHandle file = safeOpen(segmentPath(i), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        if (fileSize(file.get()) != length) {
+            throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false);
+        }
+        for (std::uint64_t copied = 0; copied < length;) {
+            checkCancelled();
+            const auto want = static_cast<DWORD>(std::min<std::uint64_t>(kMergeBufferSize, length - copied));
+            const DWORD count = readBytes(file.get(), buffer.data(), want);
+            if (count == 0) {
+                throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false);
+            }
+            writeBytes(part.get(), buffer.data(), count);
+            copied += count;
+            writeStatus("verifying", 0, false);
+        }
+    }
+    flushFile(part.get());
+}
+
+}  // namespace
+
 // Local and verification failures, and a cancellation, outrank a host that cannot serve ranges;
 // a network failure does not, since the single stream may still get through.
 bool judgeSegments(const Segments& segments) {
@@ -101,33 +128,6 @@ bool judgeSegments(const Segments& segments) {
     }
     return true;
 }
-
-void mergeSegments(const Segments& segments) {
-    FileHandle part = safeOpen(context().partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
-    truncateFile(part.get());
-    std::vector<std::byte> buffer(kMergeBufferSize);
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        const std::uint64_t length = segments[i].length();
-        FileHandle file = safeOpen(segmentPath(i), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-        if (fileSize(file.get()) != length) {
-            throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false);
-        }
-        for (std::uint64_t copied = 0; copied < length;) {
-            checkCancelled();
-            const auto want = static_cast<DWORD>(std::min<std::uint64_t>(kMergeBufferSize, length - copied));
-            const DWORD count = readBytes(file.get(), buffer.data(), want);
-            if (count == 0) {
-                throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false);
-            }
-            writeBytes(part.get(), buffer.data(), count);
-            copied += count;
-            writeStatus("verifying", 0, false);
-        }
-    }
-    flushFile(part.get());
-}
-
-}  // namespace
 
 bool probeParallel(std::string& validator) {
     RequestHandles handles;

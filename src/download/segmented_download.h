@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "download/segment_files.h"
+
 namespace quorvane {
 
 // Fetches the payload as four parallel ranges into segment files, resuming what they hold, and
@@ -10,6 +12,12 @@ namespace quorvane {
 // removing the segment files and their state file. Throws Failure otherwise, with no worker
 // thread left running. Requires expectedSize of at least 10 bytes.
 bool downloadSegmented();
+
+// Judges the joined workers' outcome: throws the first recorded failure of kind 2, 4 or 5; else
+// returns false after removing the segment files when a worker found the parallel path unusable;
+// else throws the first other recorded failure, or Failure{Network, 38, retryable} for a short
+// segment. True when every segment is complete.
+bool judgeSegments(const Segments& segments);
 
 // The one-byte probe: true when the host served a correct ranged answer with a usable validator,
 // which is then in `validator`.
