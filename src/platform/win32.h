@@ -18,8 +18,12 @@
 #include <sddl.h>
 #include <shlobj.h>
 #include <winhttp.h>
+// Values that MinGW's headers lack.
 #ifndef WINHTTP_OPTION_DISABLE_GLOBAL_POOLING
 #define WINHTTP_OPTION_DISABLE_GLOBAL_POOLING 195
+#endif
+#ifndef ERROR_UNHANDLED_EXCEPTION
+#define ERROR_UNHANDLED_EXCEPTION 574L
 #endif
 #else
 #include "platform/posix/win32_api.h"
