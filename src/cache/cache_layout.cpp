@@ -1,0 +1,106 @@
+#include "cache/cache_layout.h"
+
+#include <vector>
+
+#include "cache/compare.h"
+#include "cache/directory_security.h"
+#include "cache/file_primitives.h"
+#include "common/download_context.h"
+#include "common/failure.h"
+#include "common/release_descriptor.h"
+#include "platform/unique_handle.h"
+
+namespace quorvane {
+
+void prepareCacheLayout() {
+    DownloadContext& ctx = context();
+    ctx.cacheDir = fullPath(ctx.cacheDir);
+
+    CoTaskMemory<PWSTR> knownFolder;
+    const HRESULT folderResult =
+        ::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, knownFolder.put());
+    if (FAILED(folderResult)) {
+        throwFailure(FailureKind::FileSystem, ERROR_PATH_NOT_FOUND, false);
+    }
+    const std::wstring programData = knownFolder.get();
+    knownFolder.reset();
+
+    const std::wstring productDir = joinPath(programData, L"Quorvane");
+    const std::wstring cacheRoot = joinPath(productDir, L"InstallerCache");
+    const std::wstring expected = joinPath(cacheRoot, descriptor().expectedDigest);
+    if (!compareIgnoringCase(ctx.cacheDir, expected)) {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+    }
+
+    checkLocalDirectory(productDir.substr(0, productDir.rfind(L'\\')));
+    createSecureDirectory(productDir);
+    createSecureDirectory(cacheRoot);
+    createSecureDirectory(ctx.cacheDir);
+    checkLocalDirectory(ctx.cacheDir);
+
+    if (!compareIgnoringCase(fullPath(ctx.statusPath), joinPath(ctx.cacheDir, L"status.txt"))) {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+    }
+
+    ctx.partPath = joinPath(ctx.cacheDir, L"payload.part");
+    ctx.archivePath = joinPath(ctx.cacheDir, L"payload.7z");
+    ctx.binPath = joinPath(ctx.cacheDir, L"payload.bin");
+    ctx.validatorPath = joinPath(ctx.cacheDir, L"validator.txt");
+    ctx.layoutReady = true;
+}
+
+std::wstring fullPath(const std::wstring& path) {
+    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    std::vector<wchar_t> buffer(needed);
+    const DWORD written = ::GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
+    if (written == 0) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    return std::wstring(buffer.data());
+}
+
+void checkLocalDirectory(const std::wstring& path) {
+    const std::size_t n = path.size();
+    if (n < 4 || path[1] != L':' || path[2] != L'\\') {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+    }
+    // A later colon would name an alternate data stream.
+    if (path.find(L':', 2) != std::wstring::npos) {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+    }
+    const std::wstring root{path[0], L':', L'\\'};
+    if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+    }
+    for (std::size_t i = 3; i < n; ++i) {
+        if (path[i] != L'\\') {
+            continue;
+        }
+        const std::wstring prefix = path.substr(0, i);
+        const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
+        }
+    }
+    checkEntryKind(path, true);
+}
+
+void checkEntryKind(const std::wstring& path, bool wantDirectory) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    const bool isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || isDirectory != wantDirectory) {
+        throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
+    }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,30 @@
+#pragma once
+
+// Where the cache directory must be, and its creation and checks before any file in it is used.
+// Every failure is Failure{FileSystem, code, not retryable}.
+
+#include <string>
+
+namespace quorvane {
+
+// Resolves context().cacheDir to its full path and requires it to be
+// ProgramData\Quorvane\InstallerCache\<expected digest> (ignoring ASCII case; 161 otherwise;
+// 3 when ProgramData is unknown) on a fixed drive with no reparse point on the way (161, 5);
+// creates and verifies the three directories below ProgramData; requires context().statusPath
+// to be status.txt in it (161); then fills the cache file paths and sets layoutReady.
+// Directories made before a failure stay.
+void prepareCacheLayout();
+
+// The absolute form of `path` as GetFullPathNameW gives it; throws its system code.
+std::wstring fullPath(const std::wstring& path);
+
+// Returns when `path` is a drive-letter path of at least four characters without a later ":",
+// on a fixed drive (161 otherwise), every directory above it is a real directory (5, or the
+// system code when one cannot be read), and it is one itself (checkEntryKind).
+void checkLocalDirectory(const std::wstring& path);
+
+// Returns when `path` exists, is no reparse point and is a directory exactly when
+// `wantDirectory`; throws 5 otherwise, or the system code when it cannot be read.
+void checkEntryKind(const std::wstring& path, bool wantDirectory);
+
+}  // namespace quorvane

@@ -1,0 +1,150 @@
+// Directory creation and removal. A directory created with a security descriptor starts with no
+// rights at all and gets its owner, group and mode from the descriptor before anyone can enter.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/posix/host_paths.h"
+#include "platform/posix/identities.h"
+#include "platform/posix/last_error.h"
+#include "platform/posix/security_descriptor.h"
+
+namespace quorvane::layer {
+
+namespace {
+
+constexpr DWORD kErrorInvalidPrimaryGroup = 1308;
+
+// The mode bits that a DACL grants, evaluated in order as Windows does (an earlier deny wins
+// over a later allow). Everyone counts for all three classes. Entries for trustees that are
+// neither the owner, the group nor Everyone have no place in the mode and grant nothing.
+mode_t modeOfDacl(const DescriptorParts& parts, uid_t uid, gid_t gid) {
+    if (parts.daclNull) {
+        return 0777;
+    }
+    const SidBytes ownerSid = sidOfUid(uid);
+    const SidBytes groupSid = sidOfGid(gid);
+    unsigned allowed[3] = {0, 0, 0};
+    unsigned denied[3] = {0, 0, 0};
+    for (const AceEntry& ace : parts.dacl) {
+        if ((ace.flags & INHERIT_ONLY_ACE) != 0 ||
+            (ace.type != ACCESS_ALLOWED_ACE_TYPE && ace.type != ACCESS_DENIED_ACE_TYPE)) {
+            continue;
+        }
+        const bool everyone = ace.sid == kEveryoneSid;
+        const bool applies[3] = {everyone || ace.sid == ownerSid, everyone || ace.sid == groupSid,
+                                 everyone};
+        const unsigned bits = bitsOfRights(ace.mask);
+        for (int c = 0; c < 3; ++c) {
+            if (!applies[c]) {
+                continue;
+            }
+            if (ace.type == ACCESS_DENIED_ACE_TYPE) {
+                denied[c] |= bits & ~allowed[c];
+            } else {
+                allowed[c] |= bits & ~denied[c];
+            }
+        }
+    }
+    return static_cast<mode_t>((allowed[0] << 6) | (allowed[1] << 3) | allowed[2]);
+}
+
+// Without a DACL of its own, a new directory takes the rights of its parent, as Windows hands
+// down the parent's inheritable entries.
+mode_t parentMode(const std::string& hostPath) {
+    const auto slash = hostPath.find_last_of('/');
+    const std::string parent = slash == 0 ? "/" : hostPath.substr(0, slash);
+    struct stat info {};
+    return ::stat(parent.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0700;
+}
+
+BOOL undo(const std::string& hostPath, int fd, DWORD code) {
+    ::close(fd);
+    ::rmdir(hostPath.c_str());
+    return fail(code);
+}
+
+}  // namespace
+
+}  // namespace quorvane::layer
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
+    using namespace quorvane::layer;
+    if (pathName == nullptr) {
+        return fail(ERROR_PATH_NOT_FOUND);
+    }
+    std::string hostPath;
+    if (!toHostPath(pathName, hostPath)) {
+        return FALSE;
+    }
+    DescriptorParts parts;
+    if (securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr &&
+        !readDescriptor(securityAttributes->lpSecurityDescriptor, parts)) {
+        return FALSE;
+    }
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (parts.owner && !uidOfSid(*parts.owner, uid)) {
+        return fail(ERROR_INVALID_OWNER);
+    }
+    if (parts.group && !gidOfSid(*parts.group, gid)) {
+        return fail(kErrorInvalidPrimaryGroup);
+    }
+    const mode_t inherited = parentMode(hostPath);
+    if (::mkdir(hostPath.c_str(), 0) != 0) {
+        // A missing parent is a missing path, whichever component is absent.
+        return errno == ENOENT ? fail(ERROR_PATH_NOT_FOUND) : failFromErrno(hostPath);
+    }
+    // O_PATH opens the new directory although its mode grants nothing, and O_NOFOLLOW keeps a
+    // name swapped for a link meanwhile from being followed.
+    const int fd = ::open(hostPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const DWORD code = win32ErrorFromErrno(errno, hostPath);
+        ::rmdir(hostPath.c_str());
+        return fail(code);
+    }
+    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+        return undo(hostPath, fd, errno == EPERM ? ERROR_INVALID_OWNER
+                                                 : win32ErrorFromErrno(errno, hostPath));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return undo(hostPath, fd, win32ErrorFromErrno(errno, hostPath));
+    }
+    const mode_t mode = parts.daclPresent ? modeOfDacl(parts, info.st_uid, info.st_gid) : inherited;
+    // fchmod refuses an O_PATH descriptor; its /proc name reaches the same directory.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(self.c_str(), mode) != 0) {
+        return undo(hostPath, fd, win32ErrorFromErrno(errno, hostPath));
+    }
+    ::close(fd);
+    return TRUE;
+}
+
+// Host links do not say whether they stand for a file or a directory; a link is refused as a
+// file would be, and nothing behind it is touched.
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+    using namespace quorvane::layer;
+    if (pathName == nullptr) {
+        return fail(ERROR_PATH_NOT_FOUND);
+    }
+    std::string hostPath;
+    if (!toHostPath(pathName, hostPath)) {
+        return FALSE;
+    }
+    struct stat info {};
+    if (::lstat(hostPath.c_str(), &info) != 0) {
+        return failFromErrno(hostPath);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(ERROR_DIRECTORY);
+    }
+    if (::rmdir(hostPath.c_str()) != 0) {
+        return failFromErrno(hostPath);
+    }
+    return TRUE;
+}
