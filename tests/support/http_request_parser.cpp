@@ -5,14 +5,14 @@
 
 namespace quorvane::test {
 
-namespace {
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
 }
+
+namespace {
 
 std::string_view trimWhitespace(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -25,9 +25,8 @@ std::string_view trimWhitespace(std::string_view text) {
 }
 
 bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c > ' ' && c < 0x7f && c != ':';
-    });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return c > ' ' && c < 0x7f && c != ':'; });
 }
 
 std::optional<std::uint64_t> parseDecimal(std::string_view text) {
@@ -124,8 +123,8 @@ RangeRequest parseRange(std::string_view value, std::uint64_t size) {
         return {RangeRequest::Kind::Satisfiable, size - length, size - 1};
     }
     const auto first = parseDecimal(firstText);
-    const auto last = lastText.empty() ? std::optional<std::uint64_t>(UINT64_MAX)
-                                       : parseDecimal(lastText);
+    const auto last =
+        lastText.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parseDecimal(lastText);
     if (!first || !last || *last < *first) {
         return {};
     }

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -82,19 +84,32 @@ std::string httpDate(std::time_t time) {
 
 const char* reasonPhrase(unsigned status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -130,9 +145,12 @@ struct Entity {
 
     std::string etag(EtagMode mode) const {
         switch (mode) {
-            case EtagMode::Strong: return "\"" + tag + "\"";
-            case EtagMode::Weak: return "W/\"" + tag + "\"";
-            case EtagMode::None: break;
+            case EtagMode::Strong:
+                return "\"" + tag + "\"";
+            case EtagMode::Weak:
+                return "W/\"" + tag + "\"";
+            case EtagMode::None:
+                break;
         }
         return {};
     }
@@ -154,8 +172,8 @@ bool ifRangeMatches(const std::string& value, const Entity& entity, const Script
 struct Response {
     unsigned status = 200;
     std::vector<std::string> headers;
-    std::string smallBody;             // for answers that carry no entity bytes
-    std::span<const std::byte> body;   // entity bytes, sent straight from the payload
+    std::string smallBody;            // for answers that carry no entity bytes
+    std::span<const std::byte> body;  // entity bytes, sent straight from the payload
     bool closeAfter = false;
     bool headOnly = false;  // a HEAD answer: the head describes the body but does not carry it
 };
@@ -263,10 +281,13 @@ struct ReleaseServer::Impl {
     void acceptLoop() {
         while (!stopping) {
             pollfd waits[2] = {{listener.get(), POLLIN, 0}, {wakeUp.get(), POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0 || (waits[1].revents & POLLIN) != 0) {
+            if (::poll(waits, 2, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
+                return;
+            }
+            if ((waits[1].revents & POLLIN) != 0) {
                 return;
             }
             const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -299,6 +320,11 @@ struct ReleaseServer::Impl {
     bool sleepUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(stopMutex);
         return !stopped.wait_until(lock, deadline, [this] { return stopping.load(); });
+    }
+
+    void waitForStop() {
+        std::unique_lock lock(stopMutex);
+        stopped.wait(lock, [this] { return stopping.load(); });
     }
 
     void serve(Connection& connection) {
@@ -345,7 +371,8 @@ struct ReleaseServer::Impl {
             std::size_t headEnd;
             while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
                 std::size_t got = 0;
-                if (input.size() > kMaxHeadBytes || SSL_read_ex(ssl, chunk, sizeof chunk, &got) != 1) {
+                if (input.size() > kMaxHeadBytes ||
+                    SSL_read_ex(ssl, chunk, sizeof chunk, &got) != 1) {
                     return false;
                 }
                 input.append(chunk, got);
@@ -360,8 +387,8 @@ struct ReleaseServer::Impl {
             }
             // GET and HEAD carry no body; one that comes anyway is read and dropped.
             const std::string declared = request->header("Content-Length");
-            if (declared.size() > 18 ||
-                !std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            if (declared.size() > 18 || !std::all_of(declared.begin(), declared.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; })) {
                 Response bad{400, {}, "bad content length\n", {}, true};
                 sendResponse(ssl, bad, Script{}, "malformed request");
                 return true;
@@ -390,13 +417,16 @@ struct ReleaseServer::Impl {
             }
             Response response = answer(*request, current, index);
             response.headOnly = request->method == "HEAD";
-            if (request->header("Connection") == "close") {
+            if (equalsIgnoringCase(request->header("Connection"), "close")) {
                 response.closeAfter = true;
             }
             switch (sendResponse(ssl, response, current, summary(*request))) {
-                case Sent::Complete: break;
-                case Sent::Cut: return false;
-                case Sent::Failed: return false;
+                case Sent::Complete:
+                    break;
+                case Sent::Cut:
+                    return false;
+                case Sent::Failed:
+                    return false;
             }
             if (response.closeAfter) {
                 return true;
@@ -481,9 +511,9 @@ struct ReleaseServer::Impl {
                 break;
         }
         if (!contentRange.empty()) {
-            response.headers.push_back(
-                "Content-Range: " +
-                (current.contentRangeOverride.empty() ? contentRange : current.contentRangeOverride));
+            response.headers.push_back("Content-Range: " + (current.contentRangeOverride.empty()
+                                                                ? contentRange
+                                                                : current.contentRangeOverride));
         }
         if (response.status == 416) {
             return response;
@@ -546,11 +576,10 @@ struct ReleaseServer::Impl {
         const std::size_t cutAt = limitOf(current.cutBodyAfter);
         const std::size_t stallAt = limitOf(current.stallAfter);
         const std::size_t end = std::min(cutAt, stallAt);
-        const std::size_t slice =
-            current.rateBytesPerSecond == 0
-                ? kSliceBytes
-                : static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                      current.rateBytesPerSecond / 20, 1, kSliceBytes));
+        const std::size_t slice = current.rateBytesPerSecond == 0
+                                      ? kSliceBytes
+                                      : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                            current.rateBytesPerSecond / 20, 1, kSliceBytes));
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t sent = 0; sent < end;) {
             if (current.rateBytesPerSecond != 0) {
@@ -567,7 +596,7 @@ struct ReleaseServer::Impl {
             sent += n;
         }
         if (stallAt < size && stallAt <= cutAt) {
-            sleepUntil(std::chrono::steady_clock::time_point::max());
+            waitForStop();
             return Sent::Cut;
         }
         return cutAt < size ? Sent::Cut : Sent::Complete;
@@ -584,7 +613,9 @@ ReleaseServer::ReleaseServer(Options options) : impl_(std::make_unique<Impl>(std
 
 ReleaseServer::~ReleaseServer() = default;
 
-unsigned ReleaseServer::port() const { return impl_->boundPort; }
+unsigned ReleaseServer::port() const {
+    return impl_->boundPort;
+}
 
 std::string ReleaseServer::etag(EtagMode mode, bool alternate) const {
     return impl_->entities[alternate ? 1 : 0].etag(mode);

@@ -48,11 +48,11 @@ enum class EtagMode { Strong, Weak, None };
 struct Script {
     EtagMode etag = EtagMode::Strong;
     bool lastModified = true;
-    unsigned failFirst = 0;          // answer the first N requests with failStatus
+    unsigned failFirst = 0;  // answer the first N requests with failStatus
     unsigned failStatus = 503;
-    bool ignoreRanges = false;       // answer 200 with the whole entity to ranged requests
-    bool ignoreIfRange = false;      // serve ranges even when If-Range does not match
-    bool answer416 = false;          // answer 416 to every ranged request
+    bool ignoreRanges = false;            // answer 200 with the whole entity to ranged requests
+    bool ignoreIfRange = false;           // serve ranges even when If-Range does not match
+    bool answer416 = false;               // answer 416 to every ranged request
     std::string contentRangeOverride{};   // sent instead of the correct Content-Range when set
     std::string contentLengthOverride{};  // sent instead of the correct Content-Length when set
     bool omitContentLength = false;
@@ -60,9 +60,9 @@ struct Script {
     std::int64_t cutBodyAfter = -1;  // close the connection after this many body bytes
     std::int64_t stallAfter = -1;    // stop sending (keep the connection open) after N body bytes
     std::uint64_t rateBytesPerSecond = 0;  // per-connection limit; 0 for none
-    unsigned changeEntityAfter = 0;  // from request N+1 on, serve the alternate entity
-    std::string redirectTo{};          // answer 302 with this Location
-    bool tls13Only = false;          // offer TLS 1.3 only (takes effect for new connections)
+    unsigned changeEntityAfter = 0;        // from request N+1 on, serve the alternate entity
+    std::string redirectTo{};              // answer 302 with this Location
+    bool tls13Only = false;                // offer TLS 1.3 only (takes effect for new connections)
 };
 
 struct RecordedRequest {
@@ -88,7 +88,7 @@ public:
         bool untrustedCertificate = false;
         std::string certificateHostName{};  // when set, the certificate names this host instead
         std::string address = "127.0.0.1";  // listening address (IPv4)
-        unsigned port = 0;                   // listening port; 0 for an ephemeral one
+        unsigned port = 0;                  // listening port; 0 for an ephemeral one
         // Called from the connection threads with one line per answered request.
         std::function<void(const std::string&)> requestLog{};
     };
@@ -104,7 +104,7 @@ public:
     // or, with `alternate`, of the changed entity.
     std::string etag(EtagMode mode = EtagMode::Strong, bool alternate = false) const;
     std::string lastModified(bool alternate = false) const;
-    void setScript(const Script& script);      // for the requests that arrive after the call
+    void setScript(const Script& script);           // for the requests that arrive after the call
     std::vector<RecordedRequest> requests() const;  // a copy of the log, in order of arrival
     void clearRequests();
 

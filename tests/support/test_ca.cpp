@@ -65,9 +65,10 @@ CertPtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issu
     serial[0] &= 0x7f;  // a positive serial number
     std::unique_ptr<BIGNUM, OpenSslDeleter<BN_free>> serialNumber(
         BN_bin2bn(serial, sizeof serial, nullptr));
-    require(serialNumber != nullptr &&
-                BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(cert.get())) != nullptr,
-            "serial number");
+    require(
+        serialNumber != nullptr &&
+            BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(cert.get())) != nullptr,
+        "serial number");
 
     // A day of slack before now keeps clocks that differ a little from rejecting it.
     require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600) != nullptr, "notBefore");
@@ -154,8 +155,8 @@ struct TestCa::State {
         }
         const Authority& issuer = trustedIssuer ? trusted : *untrusted;
         KeyPtr leafKey = makeKey();
-        CertPtr cert = makeCertificate(leafKey.get(), hostName, issuer.cert.get(),
-                                       issuer.key.get(), false, hostName);
+        CertPtr cert = makeCertificate(leafKey.get(), hostName, issuer.cert.get(), issuer.key.get(),
+                                       false, hostName);
         const std::string stem =
             directory + "/" + (trustedIssuer ? "leaf-" : "untrusted-leaf-") + fileSafe(hostName);
         Leaf leaf{stem + ".crt", stem + ".key"};
@@ -187,7 +188,9 @@ const TestCa& TestCa::instance() {
     return ca;
 }
 
-const std::string& TestCa::caFile() const { return state_->caFile; }
+const std::string& TestCa::caFile() const {
+    return state_->caFile;
+}
 
 TestCa::Leaf TestCa::leafFor(const std::string& hostName) const {
     return state_->leaf(hostName, true);
