@@ -1,0 +1,89 @@
+#include "platform/posix/response_headers.h"
+
+namespace quorvane::layer {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The length of the first line of `text`, with its line end.
+std::size_t firstLineLength(std::string_view text) {
+    const auto newline = text.find('\n');
+    return newline == std::string_view::npos ? text.size() : newline + 1;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void ResponseHeaders::addLine(std::string_view line) {
+    if (complete_) {
+        return;
+    }
+    if (line.starts_with("HTTP/")) {
+        raw_.clear();
+        status_ = 0;
+        const auto space = line.find(' ');
+        for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() &&
+                                        line[i] >= '0' && line[i] <= '9';
+             ++i) {
+            status_ = status_ * 10 + static_cast<unsigned>(line[i] - '0');
+        }
+    }
+    raw_ += line;
+    if (trimmed(line).empty() && status_ >= 200) {
+        complete_ = true;
+    }
+}
+
+std::optional<std::string> ResponseHeaders::value(std::string_view name) const {
+    std::optional<std::string> result;
+    bool continuesMatch = false;
+    std::string_view rest = raw_;
+    // The first line is the status line.
+    rest.remove_prefix(firstLineLength(rest));
+    while (!rest.empty()) {
+        const std::size_t end = firstLineLength(rest);
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end);
+        if (line.starts_with(' ') || line.starts_with('\t')) {
+            // A folded line continues the header before it.
+            if (continuesMatch && !trimmed(line).empty()) {
+                *result += ' ';
+                *result += trimmed(line);
+            }
+            continue;
+        }
+        const auto colon = line.find(':');
+        continuesMatch = colon != std::string_view::npos &&
+                         equalsIgnoringAsciiCase(trimmed(line.substr(0, colon)), name);
+        if (continuesMatch) {
+            if (result) {
+                *result += ", ";
+            } else {
+                result.emplace();
+            }
+            *result += trimmed(line.substr(colon + 1));
+        }
+    }
+    return result;
+}
+
+}  // namespace quorvane::layer

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/response_headers.h"
+#include "platform/posix/win32_base.h"
+
+namespace quorvane::layer {
+
+// Time limits of one request in milliseconds, as WinHttpSetTimeouts takes them; 0 or -1 means
+// no limit of our own.
+struct Timeouts {
+    int resolve = 0;
+    int connect = 60000;
+    int send = 30000;
+    int receive = 30000;
+};
+
+// Everything one exchange needs, in the narrow form curl takes.
+struct TransferSettings {
+    std::string url;
+    std::string userAgent;                 // no User-Agent header when empty
+    std::vector<std::string> headerLines;  // in curl's form (a value-less header as "Name;")
+    bool hostProxySettings = true;         // the host's conventional proxy settings, else `proxy`
+    std::string proxy;                     // empty for a direct connection
+    std::string proxyBypass;
+    long tlsVersions = CURL_SSLVERSION_DEFAULT;  // a CURLOPT_SSLVERSION value
+    bool ownConnection = false;                  // never share or keep the connection
+    Timeouts timeouts;
+};
+
+// One HTTP exchange over a curl easy handle that its own multi handle drives, pulled forward by
+// the caller: each call runs the transfer only as far as it needs. Every failure sets the
+// thread's last error and sticks: later calls fail with the same code. Used by one thread.
+class Transfer {
+public:
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Starts the exchange and runs it until the connection stands and has taken the request.
+    BOOL send(const TransferSettings& settings);
+
+    // Runs the transfer until the final header block is in.
+    BOOL receiveHeaders();
+
+    // True once receiveHeaders has succeeded; headers() is meaningful from then on.
+    bool responseReceived() const { return responseReceived_; }
+    const ResponseHeaders& headers() const { return headers_; }
+
+    // Fills `buffer` with up to `size` body bytes: waits until some arrive, then takes what is
+    // there without waiting further. 0 bytes means the body has ended.
+    BOOL read(void* buffer, DWORD size, DWORD* count);
+
+private:
+    struct EasyCleanup {
+        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    };
+    struct MultiCleanup {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+    struct ListCleanup {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    enum class State { Idle, Sent, Received, Failed };
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+    static int onConnected(void* self, char*, char*, int, int);
+
+    BOOL configure(const TransferSettings& settings);
+    bool appendTo(std::unique_ptr<curl_slist, ListCleanup>& list, const std::string& line);
+    // Runs the transfer until done() holds or it ends; with idleLimit > 0, fails with
+    // ERROR_WINHTTP_TIMEOUT when nothing arrives for that many milliseconds.
+    template <typename Done>
+    BOOL drive(Done done, int idleLimit);
+    // Runs the transfer while it delivers body bytes at once, without waiting.
+    void takeWhatIsReady();
+    void takeFromSpill();
+    void collectResult();
+    BOOL failWith(DWORD code);
+
+    // Declared before the handles that use them, so that they outlive them.
+    std::unique_ptr<curl_slist, ListCleanup> headerList_;
+    std::unique_ptr<curl_slist, ListCleanup> connectTo_;
+    std::unique_ptr<CURLM, MultiCleanup> multi_;
+    std::unique_ptr<CURL, EasyCleanup> easy_;  // cleaned up first, which also detaches it
+
+    State state_ = State::Idle;
+    DWORD failure_ = ERROR_SUCCESS;
+    ResponseHeaders headers_;
+    bool responseReceived_ = false;
+    int receiveTimeout_ = 0;
+    bool connected_ = false;
+    bool finished_ = false;
+    CURLcode result_ = CURLE_OK;
+    std::uint64_t received_ = 0;  // header and body bytes so far; progress for the idle limits
+
+    // The caller's buffer during read; body bytes go straight there.
+    char* out_ = nullptr;
+    std::size_t outSpace_ = 0;
+    std::size_t outFilled_ = 0;
+    // What did not fit into the caller's buffer; its capacity is reserved once, and the
+    // transfer pauses rather than grow it.
+    std::vector<char> spill_;
+    std::size_t spillTaken_ = 0;
+    bool paused_ = false;
+};
+
+}  // namespace quorvane::layer
