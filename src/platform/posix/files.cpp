@@ -484,8 +484,12 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace)
     if (secondFd >= 0) {
         second.emplace(secondFd);
     }
-    if ((source.get() >= 0 && !deleteAllowed(source.get())) || (target.get() >= 0 && !deleteAllowed(target.get()))) {
+    if (source.get() >= 0 && !deleteAllowed(source.get())) {
         return fail(ERROR_SHARING_VIOLATION);
+    }
+    // A file that is open cannot be replaced by a rename, whatever its handles share.
+    if (target.get() >= 0 && heldElsewhere(target.get())) {
+        return fail(ERROR_ACCESS_DENIED);
     }
     const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {

@@ -54,6 +54,9 @@ std::string lookUp(const std::string& directory, const std::string& name) {
 }  // namespace
 
 bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
+    if (windowsPath.empty()) {
+        return fail(ERROR_PATH_NOT_FOUND) != FALSE;
+    }
     DWORD length = ::GetFullPathNameW(std::wstring(windowsPath).c_str(), 0, nullptr, nullptr);
     if (length == 0) {
         return false;

@@ -17,21 +17,9 @@ wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t
 
 bool hasDrive(const std::wstring& path) { return path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':'; }
 
-// Drops the trailing dots and spaces that Windows ignores at the end of a name; a name made
-// only of them is kept for the "." and ".." rules.
-std::wstring trimmedComponent(const std::wstring& component) {
-    if (component == L"." || component == L"..") {
-        return component;
-    }
-    std::size_t end = component.size();
-    while (end > 0 && (component[end - 1] == L'.' || component[end - 1] == L' ')) {
-        --end;
-    }
-    return component.substr(0, end);
-}
-
-// The absolute form `root` + `rest`, with "." and ".." resolved, empty components collapsed and
-// a trailing backslash kept. `root` is "X:\".
+// The absolute form `root` + `rest`: empty components collapsed, "." and ".." resolved (never
+// above `root`), a trailing backslash kept. A name loses one trailing dot inside the path and
+// every trailing dot and space at its end, which is how "name." and "name" become the same file.
 std::wstring resolve(const std::wstring& root, const std::wstring& rest) {
     std::vector<std::wstring> parts;
     std::size_t start = 0;
@@ -40,15 +28,26 @@ std::wstring resolve(const std::wstring& root, const std::wstring& rest) {
         if (end == std::wstring::npos) {
             end = rest.size();
         }
-        const std::wstring component = trimmedComponent(rest.substr(start, end - start));
+        std::wstring component = rest.substr(start, end - start);
+        const bool last = end == rest.size();
+        start = end + 1;
+        if (component.empty() || component == L".") {
+            continue;
+        }
         if (component == L"..") {
             if (!parts.empty()) {
                 parts.pop_back();
             }
-        } else if (!component.empty() && component != L".") {
-            parts.push_back(component);
+            continue;
         }
-        start = end + 1;
+        if (last) {
+            while (!component.empty() && (component.back() == L'.' || component.back() == L' ')) {
+                component.pop_back();
+            }
+        } else if (component.back() == L'.') {
+            component.pop_back();
+        }
+        parts.push_back(component);
     }
     std::wstring full = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -64,11 +63,28 @@ std::wstring resolve(const std::wstring& root, const std::wstring& rest) {
     return full;
 }
 
-// The full Windows path of `input`, whose slashes are already backslashes.
+// The length of the "\\server\share\" root of a UNC path, or of the whole path when it has no more.
+std::size_t uncRootLength(const std::wstring& path) {
+    std::size_t end = path.find(L'\\', 2);
+    if (end != std::wstring::npos) {
+        end = path.find(L'\\', end + 1);
+    }
+    return end == std::wstring::npos ? path.size() : end + 1;
+}
+
+// The full Windows path of `input`, whose slashes are already backslashes. Device, long-path and
+// UNC forms keep their prefix, so the callers that want a drive path can refuse them.
 std::wstring fullPath(const std::wstring& input) {
-    // Device, long-path and UNC forms are handed on as they are; the callers that care refuse them.
+    if (input.starts_with(L"\\\\?\\") || input.starts_with(L"\\\\.\\")) {
+        return resolve(input.substr(0, 4), input.substr(4));
+    }
     if (input.starts_with(L"\\\\")) {
-        return input;
+        const std::size_t root = uncRootLength(input);
+        std::wstring prefix = input.substr(0, root);
+        if (prefix.back() != L'\\') {
+            return prefix;
+        }
+        return resolve(prefix, input.substr(root));
     }
     const std::wstring current = currentDirectory();
     if (hasDrive(input)) {
@@ -101,10 +117,8 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
         return 0;
     }
     std::wstring input = fileName;
-    if (!input.starts_with(L"\\\\?\\")) {
-        for (wchar_t& c : input) {
-            c = c == L'/' ? L'\\' : c;
-        }
+    for (wchar_t& c : input) {
+        c = c == L'/' ? L'\\' : c;
     }
     const std::wstring full = quorvane::layer::fullPath(input);
     if (bufferLength <= full.size() || buffer == nullptr) {

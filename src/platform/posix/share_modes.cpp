@@ -76,6 +76,15 @@ bool shareCompatible(int fd, DWORD access, DWORD shareMode) {
     return true;
 }
 
+bool heldElsewhere(int fd) {
+    for (int i = 0; i < 3; ++i) {
+        if (markedElsewhere(fd, holdsMark(i))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool markShare(int fd, DWORD access, DWORD shareMode) {
     for (int i = 0; i < 3; ++i) {
         if ((access & kKinds[i]) != 0 && !mark(fd, holdsMark(i))) {

@@ -29,6 +29,9 @@ private:
 // other descriptor's marks on the file. `fd` must be readable and hold no marks; call under a gate.
 bool shareCompatible(int fd, DWORD access, DWORD shareMode);
 
+// True when another descriptor holds any data access to the file. Call under a gate.
+bool heldElsewhere(int fd);
+
 // Marks `fd` as holding `access` and denying what `shareMode` leaves out. False with errno set
 // when the host refuses a lock.
 bool markShare(int fd, DWORD access, DWORD shareMode);

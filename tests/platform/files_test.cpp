@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
+#include "scratch_files.h"
+
+namespace quorvane {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens an existing file; the last error stays readable after the call.
+FileHandle openExisting(const std::wstring& path, DWORD access, DWORD shareMode) {
+    return FileHandle(
+        ::CreateFileW(path.c_str(), access, shareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+using FilesTest = test::ScratchFiles;
+
+TEST_F(FilesTest, ShareModesDecideWhichSecondOpenSucceeds) {
+    constexpr DWORD R = FILE_SHARE_READ;
+    constexpr DWORD W = FILE_SHARE_WRITE;
+    constexpr DWORD D = FILE_SHARE_DELETE;
+    struct Case {
+        const char* name;
+        DWORD firstAccess, firstShare, secondAccess, secondShare;
+        DWORD error;  // of the second open; 0 when it succeeds
+    };
+    const Case cases[] = {
+        {"two readers sharing reads", GENERIC_READ, R, GENERIC_READ, R, 0},
+        {"writer after a reader that shares only reads", GENERIC_READ, R, GENERIC_WRITE, R | W, 32},
+        {"writer after a reader that shares writes", GENERIC_READ, R | W, GENERIC_WRITE, R | W, 0},
+        {"writer that does not share the reader's access", GENERIC_READ, R | W, GENERIC_WRITE, W, 32},
+        {"reader after an exclusive writer", GENERIC_WRITE, 0, GENERIC_READ, R | W | D, 32},
+        {"two writers sharing writes", GENERIC_WRITE, W, FILE_WRITE_DATA, W, 0},
+        {"append access counts as writing", GENERIC_READ, R, FILE_APPEND_DATA, R | W | D, 32},
+        {"attributes beside an exclusive holder", GENERIC_READ | GENERIC_WRITE, 0,
+         FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, 0},
+        {"exclusive open beside an attribute reader", FILE_READ_ATTRIBUTES, 0, GENERIC_READ | GENERIC_WRITE, 0, 0},
+        {"delete beside a reader that shares deletes", GENERIC_READ, R | W | D, DELETE, R | W | D, 0},
+        {"delete beside a reader that does not", GENERIC_READ, R | W, DELETE, R | W | D, 32},
+        {"reader that does not share a held delete", DELETE, R | W | D, GENERIC_READ, R | W, 32},
+        {"generic all holds every access", GENERIC_ALL, R | W | D, GENERIC_READ, R | W, 32},
+    };
+    const std::wstring path = scratch(L"shared");
+    create(path, "data");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileHandle first = openExisting(path, c.firstAccess, c.firstShare);
+        ASSERT_TRUE(first.valid()) << ::GetLastError();
+        const FileHandle second = openExisting(path, c.secondAccess, c.secondShare);
+        EXPECT_EQ(second.valid() ? 0 : ::GetLastError(), c.error);
+    }
+}
+
+TEST_F(FilesTest, DispositionsReportWhatTheyFound) {
+    struct Case {
+        const char* name;
+        bool exists;
+        DWORD disposition;
+        DWORD error;      // of the open; 0 when it succeeds
+        DWORD lastError;  // after a successful open
+        std::string after;
+    };
+    const Case cases[] = {
+        {"open always creates", false, OPEN_ALWAYS, 0, 0, ""},
+        {"open always opens", true, OPEN_ALWAYS, 0, 183, "old"},
+        {"create always creates", false, CREATE_ALWAYS, 0, 0, ""},
+        {"create always truncates", true, CREATE_ALWAYS, 0, 183, ""},
+        {"create new creates", false, CREATE_NEW, 0, 0, ""},
+        {"create new refuses", true, CREATE_NEW, 80, 0, "old"},
+        {"open existing opens", true, OPEN_EXISTING, 0, 0, "old"},
+        {"open existing misses", false, OPEN_EXISTING, 2, 0, "<error 2>"},
+        {"truncate existing truncates", true, TRUNCATE_EXISTING, 0, 0, ""},
+        {"truncate existing misses", false, TRUNCATE_EXISTING, 2, 0, "<error 2>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = scratch(L"disposition");
+        if (c.exists) {
+            create(path, "old");
+        }
+        ::SetLastError(12345);
+        FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const DWORD error = ::GetLastError();
+        EXPECT_EQ(file.valid() ? 0 : error, c.error);
+        if (file.valid()) {
+            EXPECT_EQ(error, c.lastError);
+        }
+        file.reset();
+        EXPECT_EQ(contents(path), c.after);
+        ::DeleteFileW(path.c_str());
+    }
+}
+
+TEST_F(FilesTest, MissingNamesAreTold2AndMissingDirectories3) {
+    const std::wstring missing = scratch(L"missing");
+    const std::wstring inMissingDirectory = scratch(L"no-directory") + L"\\file";
+    EXPECT_EQ(::GetFileAttributesW(missing.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetLastError(), 2u);
+    EXPECT_EQ(::GetFileAttributesW(inMissingDirectory.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetLastError(), 3u);
+    EXPECT_FALSE(openExisting(inMissingDirectory, GENERIC_READ, FILE_SHARE_READ).valid());
+    EXPECT_EQ(::GetLastError(), 3u);
+}
+
+TEST_F(FilesTest, ADirectoryOpensOnlyWithBackupSemantics) {
+    FileHandle plain(::CreateFileW(L".", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(plain.valid());
+    EXPECT_EQ(::GetLastError(), 5u);
+    FileHandle backup(
+        ::CreateFileW(L".", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(backup.valid()) << ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(::GetFileInformationByHandle(backup.get(), &information));
+    EXPECT_NE(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_NE(::GetFileAttributesW(L".") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+TEST_F(FilesTest, DeleteNeedsEveryHandleToShareDeletion) {
+    const std::wstring path = scratch(L"deleted");
+    create(path, "data");
+    {
+        const FileHandle held = openExisting(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(held.valid());
+        EXPECT_FALSE(::DeleteFileW(path.c_str()));
+        EXPECT_EQ(::GetLastError(), 32u);
+        // Attributes-only handles take no part in sharing.
+        const FileHandle attributes = openExisting(path, FILE_READ_ATTRIBUTES, 0);
+        EXPECT_TRUE(attributes.valid());
+    }
+    {
+        const FileHandle held = openExisting(path, GENERIC_READ, kShareAll);
+        ASSERT_TRUE(held.valid());
+        EXPECT_TRUE(::DeleteFileW(path.c_str())) << ::GetLastError();
+    }
+    EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetLastError(), 2u);
+    EXPECT_FALSE(::DeleteFileW(path.c_str()));
+    EXPECT_EQ(::GetLastError(), 2u);
+}
+
+TEST_F(FilesTest, MovesReplaceOnlyWhenAskedAndNeverMoveOrReplaceHeldFiles) {
+    struct Case {
+        const char* name;
+        bool targetExists;
+        DWORD flags;
+        DWORD sourceShare;  // of a handle held on the source during the move; 0 for none
+        DWORD error;
+        DWORD targetShare = 0;  // the same for the target
+    };
+    const Case cases[] = {
+        {"to a free name", false, 0, 0, 0},
+        {"onto a file without replacing", true, 0, 0, 183},
+        {"onto a file with replacing", true, MOVEFILE_REPLACE_EXISTING, 0, 0},
+        {"written through", true, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, 0, 0},
+        {"a source held without delete sharing", false, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 32},
+        {"a source held with delete sharing", false, 0, kShareAll, 0},
+        {"onto a held target", true, MOVEFILE_REPLACE_EXISTING, 0, 5, FILE_SHARE_READ | FILE_SHARE_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring source = scratch(L"source");
+        const std::wstring target = scratch(L"target");
+        create(source, "new");
+        if (c.targetExists) {
+            create(target, "old");
+        }
+        {
+            FileHandle heldSource;
+            if (c.sourceShare != 0) {
+                heldSource = openExisting(source, GENERIC_READ, c.sourceShare);
+                ASSERT_TRUE(heldSource.valid());
+            }
+            FileHandle heldTarget;
+            if (c.targetShare != 0) {
+                heldTarget = openExisting(target, GENERIC_READ, c.targetShare);
+                ASSERT_TRUE(heldTarget.valid());
+            }
+            const BOOL moved = ::MoveFileExW(source.c_str(), target.c_str(), c.flags);
+            EXPECT_EQ(moved ? 0 : ::GetLastError(), c.error);
+        }
+        EXPECT_EQ(contents(target), c.error == 0 ? "new" : c.targetExists ? "old" : "<error 2>");
+        EXPECT_EQ(contents(source), c.error == 0 ? "<error 2>" : "new");
+    }
+}
+
+TEST_F(FilesTest, ReadsWritesAndPositionsFollowTheHandle) {
+    const std::wstring path = scratch(L"io");
+    FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid()) << ::GetLastError();
+    DWORD done = 0;
+    ASSERT_TRUE(::WriteFile(file.get(), "0123456789", 10, &done, nullptr));
+    EXPECT_EQ(done, 10u);
+
+    struct Case {
+        const char* name;
+        LONGLONG distance;
+        DWORD method;
+        DWORD error;
+        LONGLONG position;
+    };
+    const Case seeks[] = {
+        {"from the start", 4, FILE_BEGIN, 0, 4},
+        {"from here", 2, FILE_CURRENT, 0, 6},
+        {"from the end", -3, FILE_END, 0, 7},
+        {"before the start", -1, FILE_BEGIN, 131, 7},
+        {"before the start from here", -8, FILE_CURRENT, 131, 7},
+        {"past the end", 20, FILE_END, 0, 30},
+    };
+    for (const Case& c : seeks) {
+        SCOPED_TRACE(c.name);
+        LARGE_INTEGER distance{};
+        distance.QuadPart = c.distance;
+        LARGE_INTEGER position{};
+        const BOOL moved = ::SetFilePointerEx(file.get(), distance, &position, c.method);
+        EXPECT_EQ(moved ? 0 : ::GetLastError(), c.error);
+        LARGE_INTEGER none{};
+        ASSERT_TRUE(::SetFilePointerEx(file.get(), none, &position, FILE_CURRENT));
+        EXPECT_EQ(position.QuadPart, c.position);
+    }
+
+    LARGE_INTEGER at{};
+    at.QuadPart = 6;
+    ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+    char buffer[16] = {};
+    ASSERT_TRUE(::ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(std::string(buffer, done), "6789") << "a read gives what is there up to the count";
+    ASSERT_TRUE(::ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(done, 0u) << "a read at the end succeeds with nothing";
+
+    ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(::SetEndOfFile(file.get()));
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(::GetFileSizeEx(file.get(), &size));
+    EXPECT_EQ(size.QuadPart, 6);
+    EXPECT_TRUE(::FlushFileBuffers(file.get()));
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(::GetFileInformationByHandle(file.get(), &information));
+    EXPECT_EQ(information.nFileSizeLow, 6u);
+    EXPECT_EQ(information.nNumberOfLinks, 1u);
+    EXPECT_EQ(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+    file.reset();
+
+    const FileHandle reader = openExisting(path, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_TRUE(reader.valid());
+    EXPECT_FALSE(::WriteFile(reader.get(), "x", 1, &done, nullptr));
+    EXPECT_EQ(::GetLastError(), 5u);
+    EXPECT_EQ(contents(path), "012345");
+}
+
+}  // namespace
+}  // namespace quorvane
