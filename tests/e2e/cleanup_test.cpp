@@ -1,0 +1,79 @@
+// The cleanup mode of the real executable on the cache directories a download run leaves.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/child_process.h"
+#include "e2e/sandbox_test.h"
+
+namespace quorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CleanupTest : public SandboxTest {
+protected:
+    // A completed download of the small build, so the directory holds what a run leaves.
+    void completeDownload() {
+        const auto server = startServer(smallBuild());
+        ASSERT_EQ(runToEnd(fetchCommand(smallBuild())).exitStatus, 0);
+    }
+};
+
+TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
+    const Build& build = smallBuild();
+    const std::string cacheRoot = "/var/lib/Quorvane/InstallerCache";
+    const std::string linkTarget = "/run/quorvane-cleanup-target";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> command;
+        int exitStatus;
+        std::vector<std::string> filesAfter;  // empty: the directory is gone
+    };
+    const std::vector<Case> cases{
+        {"after a run", [this] { completeDownload(); }, cleanupCommand(build), 0, {}},
+        {"missing directory", [] {}, cleanupCommand(build), 0, {}},
+        {"with a stray file",
+         [&] {
+             completeDownload();
+             std::ofstream(hostFile(build, "notes.txt")) << "mine";
+         },
+         cleanupCommand(build), 5, {"notes.txt"}},
+        {"of another path",
+         [this] { completeDownload(); },
+         {build.exe, "--cleanup", cacheDirWindows(build) + "\\..\\" + std::string(64, '0')}, 5,
+         {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
+        {"with a symbolic link as payload.7z",
+         [&] {
+             completeDownload();
+             fs::remove(hostFile(build, "payload.7z"));
+             std::ofstream(linkTarget) << "not the program's";
+             fs::create_symlink(linkTarget, hostFile(build, "payload.7z"));
+         },
+         cleanupCommand(build), 5, {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        c.prepare();
+        const Finished run = runToEnd(c.command);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.output, "");
+        EXPECT_TRUE(fs::is_directory(cacheRoot));
+        EXPECT_EQ(fs::exists(cacheDirHost(build)), !c.filesAfter.empty());
+        EXPECT_EQ(cacheFiles(build), c.filesAfter);
+        EXPECT_FALSE(fs::exists(cacheRoot + "/" + std::string(64, '0')));
+    }
+    EXPECT_TRUE(fs::is_symlink(hostFile(build, "payload.7z")));
+    std::ifstream target(linkTarget);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "not the program's");
+    fs::remove(linkTarget);
+}
+
+}  // namespace
+}  // namespace quorvane::test
