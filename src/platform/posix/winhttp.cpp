@@ -437,7 +437,7 @@ BOOL WinHttpReceiveResponse(HINTERNET requestHandle, LPVOID reserved) {
     if (reserved != nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    return request->transfer.receiveHeaders();
+    return request->transfer.receiveHeaders(request->timeouts.receive);
 }
 
 BOOL WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
@@ -482,7 +482,7 @@ BOOL WinHttpReadData(HINTERNET requestHandle, LPVOID buffer, DWORD bytesToRead,
         return fail(ERROR_INVALID_PARAMETER);
     }
     *bytesRead = 0;
-    return request->transfer.read(buffer, bytesToRead, bytesRead);
+    return request->transfer.read(buffer, bytesToRead, bytesRead, request->timeouts.receive);
 }
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {

@@ -164,18 +164,17 @@ BOOL Transfer::send(const TransferSettings& settings) {
         return FALSE;
     }
     state_ = State::Sent;
-    receiveTimeout_ = settings.timeouts.receive;
     return TRUE;
 }
 
-BOOL Transfer::receiveHeaders() {
+BOOL Transfer::receiveHeaders(int receiveTimeout) {
     if (state_ == State::Failed) {
         return fail(failure_);
     }
     if (state_ != State::Sent) {
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
-    if (!drive([this] { return headers_.complete(); }, receiveTimeout_)) {
+    if (!drive([this] { return headers_.complete(); }, receiveTimeout)) {
         return FALSE;
     }
     if (!headers_.complete()) {
@@ -186,7 +185,7 @@ BOOL Transfer::receiveHeaders() {
     return TRUE;
 }
 
-BOOL Transfer::read(void* buffer, DWORD size, DWORD* count) {
+BOOL Transfer::read(void* buffer, DWORD size, DWORD* count, int receiveTimeout) {
     if (state_ == State::Failed) {
         return fail(failure_);
     }
@@ -206,7 +205,7 @@ BOOL Transfer::read(void* buffer, DWORD size, DWORD* count) {
         }
     }
     if (outFilled_ == 0 && outSpace_ > 0 &&
-        !drive([this] { return outFilled_ > 0; }, receiveTimeout_)) {
+        !drive([this] { return outFilled_ > 0; }, receiveTimeout)) {
         out_ = nullptr;
         return FALSE;
     }

@@ -46,16 +46,18 @@ public:
     // Starts the exchange and runs it until the connection stands and has taken the request.
     BOOL send(const TransferSettings& settings);
 
-    // Runs the transfer until the final header block is in.
-    BOOL receiveHeaders();
+    // Runs the transfer until the final header block is in; fails with ERROR_WINHTTP_TIMEOUT
+    // when nothing arrives for `receiveTimeout` ms (0 or -1: no limit).
+    BOOL receiveHeaders(int receiveTimeout);
 
     // True once receiveHeaders has succeeded; headers() is meaningful from then on.
     bool responseReceived() const { return responseReceived_; }
     const ResponseHeaders& headers() const { return headers_; }
 
-    // Fills `buffer` with up to `size` body bytes: waits until some arrive, then takes what is
-    // there without waiting further. 0 bytes means the body has ended.
-    BOOL read(void* buffer, DWORD size, DWORD* count);
+    // Fills `buffer` with up to `size` body bytes: waits until some arrive (at most
+    // `receiveTimeout` ms without progress, as above), then takes what is there without waiting
+    // further. 0 bytes means the body has ended.
+    BOOL read(void* buffer, DWORD size, DWORD* count, int receiveTimeout);
 
 private:
     struct EasyCleanup {
@@ -95,7 +97,6 @@ private:
     DWORD failure_ = ERROR_SUCCESS;
     ResponseHeaders headers_;
     bool responseReceived_ = false;
-    int receiveTimeout_ = 0;
     bool connected_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;

@@ -1,0 +1,443 @@
+// The layer's WinHTTP against the test release server: what goes on the wire, what the queries
+// answer, and how each kind of failure surfaces.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/machine.h"
+#include "platform/unique_handle.h"
+#include "support/payload_generator.h"
+#include "support/release_server.h"
+
+namespace quorvane::test {
+namespace {
+
+const std::string kPath = "/releases/payload.7z";
+constexpr DWORD kBlock = 65536;
+constexpr wchar_t kHeaders[] = L"Accept-Encoding: identity\r\nCache-Control: no-cache\r\n";
+
+struct Exchange {
+    WinHttpHandle session;
+    WinHttpHandle connection;
+    WinHttpHandle request;
+};
+
+struct Settings {
+    bool tls12Only = false;
+    int receiveTimeout = 5000;
+};
+
+Exchange open(const Settings& settings = {}) {
+    Exchange e;
+    e.session.reset(::WinHttpOpen(L"Quorvane-Test/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    EXPECT_TRUE(e.session.valid());
+    EXPECT_TRUE(::WinHttpSetTimeouts(e.session.get(), 5000, 10000, 10000, settings.receiveTimeout));
+    if (settings.tls12Only) {
+        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        EXPECT_TRUE(::WinHttpSetOption(e.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+                                       &protocols, sizeof protocols));
+    }
+    e.connection.reset(::WinHttpConnect(e.session.get(), L"release.quorvane.test", 443, 0));
+    EXPECT_TRUE(e.connection.valid());
+    e.request.reset(::WinHttpOpenRequest(e.connection.get(), L"GET", L"/releases/payload.7z",
+                                         nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    EXPECT_TRUE(e.request.valid());
+    DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+    EXPECT_TRUE(::WinHttpSetOption(e.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature,
+                                   sizeof feature));
+    return e;
+}
+
+// Sends the request and waits for the answer; the last error of the failing call, or 0.
+DWORD sendAndReceive(HINTERNET request, const wchar_t* headers = kHeaders) {
+    if (!::WinHttpSendRequest(request, headers, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
+                              0, 0, 0) ||
+        !::WinHttpReceiveResponse(request, nullptr)) {
+        return ::GetLastError();
+    }
+    return 0;
+}
+
+DWORD statusOf(HINTERNET request) {
+    DWORD status = 0;
+    DWORD length = sizeof status;
+    EXPECT_TRUE(::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &length,
+                                      WINHTTP_NO_HEADER_INDEX));
+    return status;
+}
+
+// The header's text, or empty when the query fails.
+std::wstring headerText(HINTERNET request, DWORD query) {
+    std::wstring text(4096, L'\0');
+    DWORD length = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &length,
+                               WINHTTP_NO_HEADER_INDEX)) {
+        return {};
+    }
+    text.resize(length / sizeof(wchar_t));
+    return text;
+}
+
+std::wstring widened(const std::string& text) { return {text.begin(), text.end()}; }
+
+struct Body {
+    std::vector<std::byte> bytes;
+    DWORD error = 0;  // last error of the read that failed, or 0 when the body ended
+};
+
+Body readBody(HINTERNET request, DWORD blockSize = kBlock) {
+    Body body;
+    std::vector<std::byte> block(blockSize);
+    for (;;) {
+        DWORD read = 0;
+        if (!::WinHttpReadData(request, block.data(), blockSize, &read)) {
+            body.error = ::GetLastError();
+            return body;
+        }
+        if (read == 0) {
+            return body;
+        }
+        body.bytes.insert(body.bytes.end(), block.begin(), block.begin() + read);
+    }
+}
+
+class WinHttpTest : public ::testing::Test {
+protected:
+    ~WinHttpTest() override { layer::configureMachine({}); }
+
+    // Serves `payload` as release.quorvane.test, and points the machine at it.
+    void serve(std::vector<std::byte> payload, ReleaseServer::Options options = {}) {
+        options.path = kPath;
+        options.payload = std::move(payload);
+        server_ = std::make_unique<ReleaseServer>(std::move(options));
+        configure([](layer::Machine&) {});
+    }
+
+    template <typename Change>
+    void configure(Change change) {
+        layer::Machine machine;
+        machine.trustAnchors = TestCa::instance().caFile();
+        machine.connectOverrides = {{"release.quorvane.test", 443, "127.0.0.1", server_->port()}};
+        change(machine);
+        layer::configureMachine(std::move(machine));
+    }
+
+    ReleaseServer& server() { return *server_; }
+
+private:
+    std::unique_ptr<ReleaseServer> server_;
+};
+
+TEST_F(WinHttpTest, ReadsTheWholeBodyAndSendsExactlyTheCallersHeaders) {
+    const auto payload = makePayload(3 * kBlock + 12345);
+    serve(payload);
+    const Exchange e = open();
+    ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+    EXPECT_EQ(statusOf(e.request.get()), 200u);
+    const Body body = readBody(e.request.get());
+    EXPECT_EQ(body.error, 0u);
+    EXPECT_TRUE(body.bytes == payload);
+
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, kPath);
+    std::multiset<std::string> names;
+    for (const auto& header : requests[0].headers) {
+        std::string name = header.first;
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        names.insert(name);
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{"host", "user-agent", "accept-encoding",
+                                                   "cache-control"}));
+    EXPECT_EQ(requests[0].header("Host"), "release.quorvane.test");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Quorvane-Test/1.0");
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
+}
+
+// Reads much smaller than curl's chunks fill the spill buffer and pause the transfer; reads
+// larger than the receive buffer gather several chunks.
+TEST_F(WinHttpTest, EveryReadSizeSeesTheWholeBody) {
+    const auto payload = makePayload(600001);
+    serve(payload);
+    for (const DWORD blockSize : {1u, 777u, kBlock, 400000u}) {
+        SCOPED_TRACE(blockSize);
+        const Exchange e = open();
+        ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+        const Body body = readBody(e.request.get(), blockSize);
+        EXPECT_EQ(body.error, 0u);
+        EXPECT_TRUE(body.bytes == payload);
+    }
+}
+
+TEST_F(WinHttpTest, ParentsMayBeClosedBeforeTheRequest) {
+    const auto payload = makePayload(kBlock + 1);
+    serve(payload);
+    Exchange e = open();
+    e.session.reset();
+    e.connection.reset();
+    ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+    EXPECT_TRUE(readBody(e.request.get()).bytes == payload);
+}
+
+TEST_F(WinHttpTest, HeaderQueriesFollowTheWindowsSizeConvention) {
+    serve(makePayload(1000));
+    const Exchange e = open();
+    const HINTERNET request = e.request.get();
+
+    DWORD length = 0;
+    EXPECT_FALSE(::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                                       &length, WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(::GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE) << "before the answer";
+
+    ASSERT_EQ(sendAndReceive(request), 0u);
+    const DWORD needed = 5 * sizeof(wchar_t);  // "1000" and the terminator
+    EXPECT_FALSE(::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                                       &length, WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(::GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, needed);
+
+    wchar_t text[5] = {L'x', L'x', L'x', L'x', L'x'};
+    length = needed - 1;
+    EXPECT_FALSE(::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, text, &length,
+                                       WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(::GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, needed);
+
+    length = needed;
+    ASSERT_TRUE(::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH,
+                                      WINHTTP_HEADER_NAME_BY_INDEX, text, &length,
+                                      WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(length, needed - sizeof(wchar_t));
+    EXPECT_EQ(std::wstring(text), L"1000");
+
+    EXPECT_EQ(headerText(request, WINHTTP_QUERY_ETAG), widened(server().etag()));
+    EXPECT_EQ(headerText(request, WINHTTP_QUERY_LAST_MODIFIED), widened(server().lastModified()));
+    const std::wstring raw = headerText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    EXPECT_TRUE(raw.starts_with(L"HTTP/1.1 200")) << raw.substr(0, 40);
+    EXPECT_TRUE(raw.ends_with(L"\r\n\r\n"));
+
+    for (const DWORD absent : {WINHTTP_QUERY_LOCATION, WINHTTP_QUERY_CONTENT_RANGE,
+                               WINHTTP_QUERY_CONTENT_ENCODING}) {
+        length = 0;
+        EXPECT_FALSE(::WinHttpQueryHeaders(request, absent, WINHTTP_HEADER_NAME_BY_INDEX,
+                                           WINHTTP_NO_OUTPUT_BUFFER, &length,
+                                           WINHTTP_NO_HEADER_INDEX));
+        EXPECT_EQ(::GetLastError(), ERROR_WINHTTP_HEADER_NOT_FOUND) << absent;
+    }
+}
+
+TEST_F(WinHttpTest, RangedAnswerAndBodyHeadersComeAsSent) {
+    serve(makePayload(1000));
+    Script script;
+    script.gzipEncoding = true;
+    server().setScript(script);
+    const Exchange e = open();
+    ASSERT_EQ(sendAndReceive(e.request.get(),
+                             L"Accept-Encoding: identity\r\nRange: bytes=10-19\r\n"),
+              0u);
+    EXPECT_EQ(statusOf(e.request.get()), 206u);
+    EXPECT_EQ(headerText(e.request.get(), WINHTTP_QUERY_CONTENT_RANGE), L"bytes 10-19/1000");
+    EXPECT_EQ(headerText(e.request.get(), WINHTTP_QUERY_CONTENT_ENCODING), L"gzip");
+    // Not decoded: the bytes are the entity's own.
+    const Body body = readBody(e.request.get());
+    EXPECT_EQ(body.bytes.size(), 10u);
+}
+
+TEST_F(WinHttpTest, RedirectReachesTheCaller) {
+    serve(makePayload(1000));
+    Script script;
+    script.redirectTo = "https://elsewhere.quorvane.test/other.7z";
+    server().setScript(script);
+    const Exchange e = open();
+    ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+    EXPECT_EQ(statusOf(e.request.get()), 302u);
+    EXPECT_EQ(headerText(e.request.get(), WINHTTP_QUERY_LOCATION),
+              L"https://elsewhere.quorvane.test/other.7z");
+    readBody(e.request.get());
+    EXPECT_EQ(server().requests().size(), 1u);
+}
+
+TEST_F(WinHttpTest, RefusesUnsafeHeaderText) {
+    serve(makePayload(10));
+    const Exchange e = open();
+    EXPECT_FALSE(::WinHttpSendRequest(e.request.get(), L"X-A: 1\nX-Injected: 2\r\n",
+                                      static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(WinHttpTest, SecureFailures) {
+    struct Case {
+        const char* name;
+        bool untrusted;
+        std::string certificateHost;
+        bool tls13Only;
+        bool tls12Only;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"trusted", false, "", false, true, 0},
+        {"untrusted CA", true, "", false, false, ERROR_WINHTTP_SECURE_FAILURE},
+        {"other host name", false, "other.quorvane.test", false, false,
+         ERROR_WINHTTP_SECURE_FAILURE},
+        {"TLS 1.3 only server, any version", false, "", true, false, 0},
+        {"TLS 1.3 only server, TLS 1.2 only client", false, "", true, true,
+         ERROR_WINHTTP_SECURE_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseServer::Options options;
+        options.untrustedCertificate = c.untrusted;
+        options.certificateHostName = c.certificateHost;
+        serve(makePayload(100), options);
+        Script script;
+        script.tls13Only = c.tls13Only;
+        server().setScript(script);
+        const Exchange e = open({.tls12Only = c.tls12Only});
+        EXPECT_EQ(sendAndReceive(e.request.get()), c.expected);
+    }
+}
+
+TEST_F(WinHttpTest, FailuresInTheBody) {
+    struct Case {
+        const char* name;
+        Script script;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"stall", {.stallAfter = 70000}, ERROR_WINHTTP_TIMEOUT},
+        {"cut", {.cutBodyAfter = 70000}, ERROR_WINHTTP_CONNECTION_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(makePayload(4 * kBlock));
+        server().setScript(c.script);
+        const Exchange e = open({.receiveTimeout = 500});
+        ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+        const Body body = readBody(e.request.get());
+        EXPECT_EQ(body.error, c.expected);
+        EXPECT_EQ(body.bytes.size(), 70000u) << "every byte before the failure is delivered";
+        DWORD read = 0;
+        std::byte byte{};
+        EXPECT_FALSE(::WinHttpReadData(e.request.get(), &byte, 1, &read));
+        EXPECT_EQ(::GetLastError(), c.expected) << "the failure stays";
+    }
+}
+
+TEST_F(WinHttpTest, ConnectionFailures) {
+    serve(makePayload(10));
+    struct Case {
+        const char* name;
+        layer::ConnectOverride target;
+        DWORD expected;
+    };
+    // Port 1 on loopback has no listener.
+    const Case cases[] = {
+        {"refused", {"release.quorvane.test", 443, "127.0.0.1", 1}, ERROR_WINHTTP_CANNOT_CONNECT},
+        {"unresolvable", {"release.quorvane.test", 443, "no-such-host.invalid", 443},
+         ERROR_WINHTTP_NAME_NOT_RESOLVED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure([&](layer::Machine& machine) { machine.connectOverrides = {c.target}; });
+        const Exchange e = open();
+        EXPECT_EQ(sendAndReceive(e.request.get()), c.expected);
+    }
+}
+
+TEST_F(WinHttpTest, OptionErrors) {
+    serve(makePayload(10));
+    const Exchange e = open();
+    DWORD one = 1;
+    DWORD tls12 = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    struct Case {
+        const char* name;
+        HINTERNET handle;
+        DWORD option;
+        DWORD* value;
+        DWORD length;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"pooling on a session", e.session.get(), WINHTTP_OPTION_DISABLE_GLOBAL_POOLING, &one, 4,
+         0},
+        {"unknown option", e.session.get(), 12345, &one, 4, ERROR_WINHTTP_INVALID_OPTION},
+        {"protocols on a request", e.request.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &tls12, 4,
+         ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"redirects on a session", e.session.get(), WINHTTP_OPTION_DISABLE_FEATURE, &one, 4,
+         ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"short buffer", e.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &tls12, 2,
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BOOL ok = ::WinHttpSetOption(c.handle, c.option, c.value, c.length);
+        EXPECT_EQ(ok != FALSE, c.expected == 0);
+        if (!ok) {
+            EXPECT_EQ(::GetLastError(), c.expected);
+        }
+    }
+
+    configure([](layer::Machine& machine) { machine.refuseDisableGlobalPooling = true; });
+    EXPECT_FALSE(::WinHttpSetOption(e.session.get(), WINHTTP_OPTION_DISABLE_GLOBAL_POOLING, &one,
+                                    sizeof one));
+    EXPECT_EQ(::GetLastError(), ERROR_WINHTTP_INVALID_OPTION);
+}
+
+TEST_F(WinHttpTest, CallsOutOfOrderFailWithTheStateError) {
+    serve(makePayload(10));
+    const Exchange e = open();
+    DWORD read = 0;
+    std::byte byte{};
+    EXPECT_FALSE(::WinHttpReceiveResponse(e.request.get(), nullptr));
+    EXPECT_EQ(::GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    EXPECT_FALSE(::WinHttpReadData(e.request.get(), &byte, 1, &read));
+    EXPECT_EQ(::GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+    EXPECT_FALSE(::WinHttpSendRequest(e.request.get(), kHeaders, static_cast<DWORD>(-1),
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0));
+    EXPECT_EQ(::GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+}
+
+TEST_F(WinHttpTest, FourRequestsOnFourThreads) {
+    const auto payload = makePayload(8 * kBlock + 7);
+    serve(payload);
+    std::vector<Body> bodies(4);
+    std::vector<std::thread> threads;
+    for (Body& body : bodies) {
+        threads.emplace_back([&body] {
+            const Exchange e = open();
+            DWORD one = 1;
+            ::WinHttpSetOption(e.session.get(), WINHTTP_OPTION_DISABLE_GLOBAL_POOLING, &one,
+                               sizeof one);
+            body.error = sendAndReceive(e.request.get());
+            if (body.error == 0) {
+                body = readBody(e.request.get());
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const Body& body : bodies) {
+        EXPECT_EQ(body.error, 0u);
+        EXPECT_TRUE(body.bytes == payload);
+    }
+    EXPECT_EQ(server().requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quorvane::test
