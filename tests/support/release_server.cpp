@@ -476,13 +476,13 @@ struct ReleaseServer::Impl {
         if (request.hasHeader("Range")) {
             range = parseRange(request.header("Range"), size);
         }
-        const bool ranged = range.kind != RangeRequest::Kind::Whole && !current.ignoreRanges;
-        if (ranged && request.hasHeader("If-Range") && !current.ignoreIfRange &&
-            !ifRangeMatches(request.header("If-Range"), entity, current)) {
+        if (current.ignoreRanges) {
             range = {};
-        } else if (ranged && current.answer416) {
+        } else if (current.answer416 && request.hasHeader("Range")) {
             range.kind = RangeRequest::Kind::Unsatisfiable;
-        } else if (!ranged) {
+        } else if (range.kind != RangeRequest::Kind::Whole && request.hasHeader("If-Range") &&
+                   !current.ignoreIfRange &&
+                   !ifRangeMatches(request.header("If-Range"), entity, current)) {
             range = {};
         }
 

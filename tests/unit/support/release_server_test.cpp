@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
-#include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/payload_generator.h"
@@ -200,7 +203,8 @@ TEST_F(ReleaseServerTest, AnswersRequestsByRangeValidatorAndScript) {
          kSize},
         {"If-Range ignored", {.ignoreIfRange = true},
          {{"Range: bytes=5-9", "If-Range: \"other\""}}, 206, "bytes 5-9/" + size, 5, 5},
-        {"always 416", {.answer416 = true}, {{"Range: bytes=0-0"}}, 416, "bytes */" + size, 0, 0},
+        {"always 416, before If-Range", {.answer416 = true},
+         {{"Range: bytes=0-0", "If-Range: \"other\""}}, 416, "bytes */" + size, 0, 0},
         {"wrong Content-Range", {.contentRangeOverride = "bytes 0-1/2"}, {{"Range: bytes=0-0"}},
          206, "bytes 0-1/2", 0, 1},
         {"wrong Content-Length", {.contentLengthOverride = "5"}, {{"Range: bytes=0-9"}}, 206,
@@ -305,6 +309,49 @@ TEST(ReleaseServerCertificateTest, ClientsRejectCertificatesTheyCannotVerify) {
                               .certificateHostName = c.certificateHostName});
         EXPECT_EQ(fetch(server).code, c.code);
     }
+}
+
+// A client that stops reading leaves the server blocked in a write; destroying the server must
+// still end that connection instead of waiting for the client.
+TEST(ReleaseServerShutdownTest, EndsConnectionsWhoseClientStoppedReading) {
+    auto server = std::make_unique<ReleaseServer>(
+        ReleaseServer::Options{.path = kPath, .payload = makePayload(32 << 20)});
+    struct Reader {
+        std::promise<void> firstBytes;
+        std::atomic<bool> released{false};
+        bool signalled = false;
+    } reader;
+    const auto onBody = +[](char*, std::size_t size, std::size_t count, void* out) -> std::size_t {
+        auto* r = static_cast<Reader*>(out);
+        if (!r->signalled) {
+            r->signalled = true;
+            r->firstBytes.set_value();
+        }
+        while (!r->released) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return size * count;
+    };
+    const unsigned port = server->port();
+    CURLcode code = CURLE_OK;
+    std::thread client([&] {
+        const std::string host = "release.quorvane.test:" + std::to_string(port);
+        SlistPtr resolve(curl_slist_append(nullptr, (host + ":127.0.0.1").c_str()));
+        CurlPtr curl(curl_easy_init());
+        curl_easy_setopt(curl.get(), CURLOPT_URL, ("https://" + host + kPath).c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve.get());
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, TestCa::instance().caFile().c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reader);
+        code = curl_easy_perform(curl.get());
+    });
+    reader.firstBytes.get_future().wait();
+    // Time for the socket buffers to fill, so that the server really is blocked in SSL_write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.reset();
+    reader.released = true;
+    client.join();
+    EXPECT_NE(code, CURLE_OK);
 }
 
 }  // namespace
