@@ -1,0 +1,81 @@
+#include "verify/file_digest.h"
+
+#include <array>
+#include <vector>
+
+#include "cache/compare.h"
+#include "cache/file_primitives.h"
+#include "common/cancellation.h"
+#include "common/failure.h"
+#include "common/release_descriptor.h"
+#include "platform/unique_handle.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr DWORD kBlockSize = 131072;
+constexpr ULONG kDigestLength = 32;
+
+// A CNG status carries no system error code, so every hashing failure reports 1.
+void requireCng(NTSTATUS status) {
+    if (!BCRYPT_SUCCESS(status)) {
+        throwFailure(FailureKind::FileSystem, ERROR_INVALID_FUNCTION, false);
+    }
+}
+
+std::wstring toHex(const std::array<UCHAR, kDigestLength>& bytes) {
+    static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring text;
+    text.reserve(2 * bytes.size());
+    for (const UCHAR byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::wstring fileDigest(const std::wstring& path) {
+    const FileHandle file = safeOpen(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+    if (fileSize(file.get()) != descriptor().expectedSize) {
+        return {};
+    }
+
+    // Declared in this order so that the hash goes before its provider and its buffer.
+    BCryptAlgorithm algorithm;
+    requireCng(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0));
+    ULONG objectLength = 0;
+    ULONG written = 0;
+    requireCng(::BCryptGetProperty(algorithm.get(), BCRYPT_OBJECT_LENGTH,
+                                   reinterpret_cast<PUCHAR>(&objectLength), sizeof objectLength,
+                                   &written, 0));
+    std::vector<UCHAR> hashObject(objectLength);
+    BCryptHash hash;
+    requireCng(::BCryptCreateHash(algorithm.get(), hash.put(), hashObject.data(), objectLength,
+                                  nullptr, 0, 0));
+
+    std::vector<UCHAR> block(kBlockSize);
+    for (;;) {
+        checkCancelled();
+        DWORD delivered = 0;
+        if (!::ReadFile(file.get(), block.data(), kBlockSize, &delivered, nullptr)) {
+            const DWORD error = ::GetLastError();
+            throwFailure(FailureKind::FileSystem, error, false);
+        }
+        if (delivered == 0) {
+            break;
+        }
+        requireCng(::BCryptHashData(hash.get(), block.data(), delivered, 0));
+    }
+    std::array<UCHAR, kDigestLength> digest{};
+    requireCng(::BCryptFinishHash(hash.get(), digest.data(), kDigestLength, 0));
+    return toHex(digest);
+}
+
+bool isExpectedDigest(const std::wstring& digest) {
+    return !digest.empty() && compareIgnoringCase(digest, descriptor().expectedDigest);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace quorvane {
+
+// The SHA-256 of the cache file at `path` as 64 lowercase hexadecimal digits, or an empty string,
+// without reading a byte, when its size is not the expected payload size. Opens the file sharing
+// it with readers only, so nobody writes it meanwhile; leaves it unchanged. Throws the failures
+// of safeOpen, Failure{FileSystem, system code} when the size or a read fails,
+// Failure{FileSystem, 1} when hashing fails, and Failure{Cancelled, 1223} on a cancel request.
+std::wstring fileDigest(const std::wstring& path);
+
+// True when `digest` is the expected payload digest, ignoring the case of ASCII letters. An empty
+// digest (a file of the wrong size) is never expected.
+bool isExpectedDigest(const std::wstring& digest);
+
+}  // namespace quorvane
