@@ -41,8 +41,8 @@ void ResponseHeaders::addLine(std::string_view line) {
         raw_.clear();
         status_ = 0;
         const auto space = line.find(' ');
-        for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() &&
-                                        line[i] >= '0' && line[i] <= '9';
+        for (std::size_t i = space + 1;
+             space != std::string_view::npos && i < line.size() && line[i] >= '0' && line[i] <= '9';
              ++i) {
             status_ = status_ * 10 + static_cast<unsigned>(line[i] - '0');
         }

@@ -10,7 +10,7 @@ namespace quorvane::layer {
 // (1xx) blocks are dropped when the next block starts; lines after the final block (trailers) are
 // ignored.
 class ResponseHeaders {
-public:
+  public:
     // Takes one line with its line end, as curl's header callback hands it over.
     void addLine(std::string_view line);
 
@@ -25,7 +25,7 @@ public:
     // spaces and tabs; several headers of that name joined with ", ". Nothing when absent.
     std::optional<std::string> value(std::string_view name) const;
 
-private:
+  private:
     std::string raw_;
     unsigned status_ = 0;
     bool complete_ = false;

@@ -1,4 +1,9 @@
 // WinHTTP sessions, connections and requests over libcurl, in WinHTTP's synchronous mode.
+// What this layer offers is what the system asks of it: GET requests over HTTP/1.1 without a
+// body, the caller's headers plus Host and User-Agent and nothing else, no redirect followed and
+// no content decoding, certificate and host-name checks always on. Asynchronous sessions,
+// referrers, accept types, other verbs or versions and request bodies fail with
+// ERROR_NOT_SUPPORTED rather than behave differently from WinHTTP.
 
 #include <charconv>
 #include <cstring>
@@ -19,7 +24,7 @@ namespace quorvane::layer {
 namespace {
 
 class InternetObject {
-public:
+  public:
     virtual ~InternetObject() = default;
 };
 
@@ -230,7 +235,9 @@ BOOL disableFeature(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
     return TRUE;
 }
 
-bool validTimeout(int milliseconds) { return milliseconds >= -1; }
+bool validTimeout(int milliseconds) {
+    return milliseconds >= -1;
+}
 
 // Answers a text query the WinHTTP way: the length counts bytes of wide text; too small a
 // buffer reports the bytes needed with the terminator, success the bytes without it.
@@ -308,8 +315,8 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR pr
     return toHandle(std::move(session));
 }
 
-BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout,
-                        int sendTimeout, int receiveTimeout) {
+BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout, int sendTimeout,
+                        int receiveTimeout) {
     if (handle == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -364,8 +371,7 @@ HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_P
 }
 
 HINTERNET WinHttpOpenRequest(HINTERNET connectionHandle, LPCWSTR verb, LPCWSTR objectName,
-                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes,
-                             DWORD flags) {
+                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags) {
     auto connection = internetObject<Connection>(connectionHandle);
     if (!connection) {
         return nullptr;
@@ -401,7 +407,7 @@ BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersL
     std::wstring_view block;
     if (headers != nullptr) {
         block = headersLength == static_cast<DWORD>(-1) ? std::wstring_view(headers)
-                                                         : std::wstring_view(headers, headersLength);
+                                                        : std::wstring_view(headers, headersLength);
     }
     auto lines = headerLines(block);
     if (!lines) {
@@ -410,9 +416,9 @@ BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersL
     const Connection& connection = *request->connection;
     const Session& session = *connection.session;
     const INTERNET_PORT port =
-        connection.port != 0 ? connection.port
-                             : (request->secure ? INTERNET_DEFAULT_HTTPS_PORT
-                                                : INTERNET_DEFAULT_HTTP_PORT);
+        connection.port != 0
+            ? connection.port
+            : (request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
     const bool literalV6 = connection.host.find(':') != std::string::npos;
     TransferSettings settings;
     settings.url = std::string(request->secure ? "https://" : "http://") +
@@ -472,8 +478,7 @@ BOOL WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLevel, LPCWSTR name,
                     : deliverText(*text, buffer, bufferLength);
 }
 
-BOOL WinHttpReadData(HINTERNET requestHandle, LPVOID buffer, DWORD bytesToRead,
-                     LPDWORD bytesRead) {
+BOOL WinHttpReadData(HINTERNET requestHandle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) {
     const auto request = internetObject<Request>(requestHandle);
     if (!request) {
         return FALSE;

@@ -24,7 +24,9 @@ bool curlReady() {
     return ready;
 }
 
-bool limited(int timeout) { return timeout > 0; }
+bool limited(int timeout) {
+    return timeout > 0;
+}
 
 std::string withBrackets(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -157,8 +159,7 @@ BOOL Transfer::send(const TransferSettings& settings) {
     }
     const auto requestWritten = [this] {
         long size = 0;
-        return curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &size) == CURLE_OK &&
-               size > 0;
+        return curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &size) == CURLE_OK && size > 0;
     };
     if (!drive(requestWritten, settings.timeouts.send)) {
         return FALSE;

@@ -13,7 +13,7 @@
 namespace quorvane::layer {
 
 // Time limits of one request in milliseconds, as WinHttpSetTimeouts takes them; 0 or -1 means
-// no limit of our own.
+// no limit of our own (for the connection, curl's default limit then applies).
 struct Timeouts {
     int resolve = 0;
     int connect = 60000;
@@ -38,7 +38,7 @@ struct TransferSettings {
 // the caller: each call runs the transfer only as far as it needs. Every failure sets the
 // thread's last error and sticks: later calls fail with the same code. Used by one thread.
 class Transfer {
-public:
+  public:
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -59,7 +59,7 @@ public:
     // further. 0 bytes means the body has ended.
     BOOL read(void* buffer, DWORD size, DWORD* count, int receiveTimeout);
 
-private:
+  private:
     struct EasyCleanup {
         void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
     };

@@ -42,14 +42,14 @@ Exchange open(const Settings& settings = {}) {
     EXPECT_TRUE(::WinHttpSetTimeouts(e.session.get(), 5000, 10000, 10000, settings.receiveTimeout));
     if (settings.tls12Only) {
         DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        EXPECT_TRUE(::WinHttpSetOption(e.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-                                       &protocols, sizeof protocols));
+        EXPECT_TRUE(::WinHttpSetOption(e.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                                       sizeof protocols));
     }
     e.connection.reset(::WinHttpConnect(e.session.get(), L"release.quorvane.test", 443, 0));
     EXPECT_TRUE(e.connection.valid());
     e.request.reset(::WinHttpOpenRequest(e.connection.get(), L"GET", L"/releases/payload.7z",
-                                         nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         WINHTTP_FLAG_SECURE));
     EXPECT_TRUE(e.request.valid());
     DWORD feature = WINHTTP_DISABLE_REDIRECTS;
     EXPECT_TRUE(::WinHttpSetOption(e.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature,
@@ -59,8 +59,8 @@ Exchange open(const Settings& settings = {}) {
 
 // Sends the request and waits for the answer; the last error of the failing call, or 0.
 DWORD sendAndReceive(HINTERNET request, const wchar_t* headers = kHeaders) {
-    if (!::WinHttpSendRequest(request, headers, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
-                              0, 0, 0) ||
+    if (!::WinHttpSendRequest(request, headers, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
+                              0, 0) ||
         !::WinHttpReceiveResponse(request, nullptr)) {
         return ::GetLastError();
     }
@@ -70,9 +70,9 @@ DWORD sendAndReceive(HINTERNET request, const wchar_t* headers = kHeaders) {
 DWORD statusOf(HINTERNET request) {
     DWORD status = 0;
     DWORD length = sizeof status;
-    EXPECT_TRUE(::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &length,
-                                      WINHTTP_NO_HEADER_INDEX));
+    EXPECT_TRUE(::WinHttpQueryHeaders(
+        request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX));
     return status;
 }
 
@@ -88,7 +88,9 @@ std::wstring headerText(HINTERNET request, DWORD query) {
     return text;
 }
 
-std::wstring widened(const std::string& text) { return {text.begin(), text.end()}; }
+std::wstring widened(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 struct Body {
     std::vector<std::byte> bytes;
@@ -112,7 +114,7 @@ Body readBody(HINTERNET request, DWORD blockSize = kBlock) {
 }
 
 class WinHttpTest : public ::testing::Test {
-protected:
+  protected:
     ~WinHttpTest() override { layer::configureMachine({}); }
 
     // Serves `payload` as release.quorvane.test, and points the machine at it.
@@ -134,7 +136,7 @@ protected:
 
     ReleaseServer& server() { return *server_; }
 
-private:
+  private:
     std::unique_ptr<ReleaseServer> server_;
 };
 
@@ -158,7 +160,7 @@ TEST_F(WinHttpTest, ReadsTheWholeBodyAndSendsExactlyTheCallersHeaders) {
         names.insert(name);
     }
     EXPECT_EQ(names, (std::multiset<std::string>{"host", "user-agent", "accept-encoding",
-                                                   "cache-control"}));
+                                                 "cache-control"}));
     EXPECT_EQ(requests[0].header("Host"), "release.quorvane.test");
     EXPECT_EQ(requests[0].header("User-Agent"), "Quorvane-Test/1.0");
     EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
@@ -229,8 +231,8 @@ TEST_F(WinHttpTest, HeaderQueriesFollowTheWindowsSizeConvention) {
     EXPECT_TRUE(raw.starts_with(L"HTTP/1.1 200")) << raw.substr(0, 40);
     EXPECT_TRUE(raw.ends_with(L"\r\n\r\n"));
 
-    for (const DWORD absent : {WINHTTP_QUERY_LOCATION, WINHTTP_QUERY_CONTENT_RANGE,
-                               WINHTTP_QUERY_CONTENT_ENCODING}) {
+    for (const DWORD absent :
+         {WINHTTP_QUERY_LOCATION, WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_QUERY_CONTENT_ENCODING}) {
         length = 0;
         EXPECT_FALSE(::WinHttpQueryHeaders(request, absent, WINHTTP_HEADER_NAME_BY_INDEX,
                                            WINHTTP_NO_OUTPUT_BUFFER, &length,
@@ -245,9 +247,9 @@ TEST_F(WinHttpTest, RangedAnswerAndBodyHeadersComeAsSent) {
     script.gzipEncoding = true;
     server().setScript(script);
     const Exchange e = open();
-    ASSERT_EQ(sendAndReceive(e.request.get(),
-                             L"Accept-Encoding: identity\r\nRange: bytes=10-19\r\n"),
-              0u);
+    ASSERT_EQ(
+        sendAndReceive(e.request.get(), L"Accept-Encoding: identity\r\nRange: bytes=10-19\r\n"),
+        0u);
     EXPECT_EQ(statusOf(e.request.get()), 206u);
     EXPECT_EQ(headerText(e.request.get(), WINHTTP_QUERY_CONTENT_RANGE), L"bytes 10-19/1000");
     EXPECT_EQ(headerText(e.request.get(), WINHTTP_QUERY_CONTENT_ENCODING), L"gzip");
@@ -347,7 +349,8 @@ TEST_F(WinHttpTest, ConnectionFailures) {
     // Port 1 on loopback has no listener.
     const Case cases[] = {
         {"refused", {"release.quorvane.test", 443, "127.0.0.1", 1}, ERROR_WINHTTP_CANNOT_CONNECT},
-        {"unresolvable", {"release.quorvane.test", 443, "no-such-host.invalid", 443},
+        {"unresolvable",
+         {"release.quorvane.test", 443, "no-such-host.invalid", 443},
          ERROR_WINHTTP_NAME_NOT_RESOLVED},
     };
     for (const Case& c : cases) {
