@@ -322,9 +322,12 @@ struct ReleaseServer::Impl {
         return !stopped.wait_until(lock, deadline, [this] { return stopping.load(); });
     }
 
-    void waitForStop() {
-        std::unique_lock lock(stopMutex);
-        stopped.wait(lock, [this] { return stopping.load(); });
+    // A stalled answer holds the connection until the client gives up or the destructor shuts
+    // the socket down; either shows as a hang-up.
+    static void waitForHangUp(int fd) {
+        pollfd wait{fd, POLLRDHUP, 0};
+        while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+        }
     }
 
     void serve(Connection& connection) {
@@ -596,7 +599,7 @@ struct ReleaseServer::Impl {
             sent += n;
         }
         if (stallAt < size && stallAt <= cutAt) {
-            waitForStop();
+            waitForHangUp(SSL_get_fd(ssl));
             return Sent::Cut;
         }
         return cutAt < size ? Sent::Cut : Sent::Complete;
