@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -99,8 +99,9 @@ Fetched fetch(CURL* curl, const ReleaseServer& server, const Fetch& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetched);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                     request.tls12Only ? long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_2}
-                                       : long{CURL_SSLVERSION_TLSv1_2});
+                     request.tls12Only
+                         ? long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_2}
+                         : long{CURL_SSLVERSION_TLSv1_2});
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
     fetched.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &fetched.status);
@@ -162,6 +163,7 @@ TEST_F(ReleaseServerTest, AnswersRequestsByRangeValidatorAndScript) {
         std::vector<std::pair<std::string, std::optional<std::string>>> headers{};
         CURLcode code = CURLE_OK;
     };
+    // clang-format off
     const Case cases[] = {
         {"closed range", {}, {{"Range: bytes=10-19"}}, 206, "bytes 10-19/" + size, 10, 10},
         {"first byte", {}, {{"Range: bytes=0-0"}}, 206, "bytes 0-0/" + size, 0, 1},
@@ -224,6 +226,7 @@ TEST_F(ReleaseServerTest, AnswersRequestsByRangeValidatorAndScript) {
         {"TLS 1.2 client, 1.3 only", {.tls13Only = true}, {.tls12Only = true}, 0, std::nullopt, 0,
          0, {}, CURLE_SSL_CONNECT_ERROR},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_.setScript(c.script);
@@ -258,8 +261,8 @@ TEST_F(ReleaseServerTest, CountsScriptedRequestsFromTheScript) {
 
 TEST_F(ReleaseServerTest, RecordsEachRequestAsReceivedOverOneConnection) {
     CurlPtr curl(curl_easy_init());
-    const Fetch request{{"Accept-Encoding: identity", "Cache-Control: no-cache",
-                         "Range: bytes=0-0"}};
+    const Fetch request{
+        {"Accept-Encoding: identity", "Cache-Control: no-cache", "Range: bytes=0-0"}};
     ASSERT_EQ(fetch(curl.get(), server_, request).status, 206);
     ASSERT_EQ(fetch(curl.get(), server_, {{"X-Second: yes"}, "GET", "/missing"}).status, 404);
     long newConnections = -1;
@@ -274,8 +277,8 @@ TEST_F(ReleaseServerTest, RecordsEachRequestAsReceivedOverOneConnection) {
     for (const auto& header : log[0].headers) {
         names.push_back(header.first);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "Accept-Encoding",
-                                               "Cache-Control", "Range"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "Accept-Encoding", "Cache-Control",
+                                               "Range"}));
     EXPECT_EQ(log[0].header("range"), "bytes=0-0");
     EXPECT_FALSE(log[0].hasHeader("If-Range"));
     EXPECT_EQ(log[0].rawHeaderBlock,
