@@ -1,13 +1,34 @@
 #include "run/cleanup.h"
 
+#include "cache/cache_layout.h"
+#include "cache/file_primitives.h"
+#include "common/download_context.h"
 #include "common/failure.h"
-#include "platform/win32.h"
+#include "download/segment_files.h"
+#include "run/download_lock.h"
 
 namespace quorvane {
 
-int runCleanup(const std::wstring&) {
-    // Not built yet; stop rather than report a cleanup that did not happen.
-    throwFailure(FailureKind::FileSystem, ERROR_CALL_NOT_IMPLEMENTED, false);
+int runCleanup(const std::wstring& cacheDir) {
+    DownloadContext& ctx = context();
+    ctx.cacheDir = cacheDir;
+    ctx.statusPath = joinPath(cacheDir, L"status.txt");
+    prepareCacheLayout();
+    {
+        // Held while deleting, so a download run cannot work here at the same time.
+        const FileHandle lock = openDownloadLock();
+        removeSegmentFiles();
+        for (const wchar_t* name : {L"payload.7z", L"payload.bin", L"payload.part", L"validator.txt",
+                                    L"status.txt", L"status.tmp", L"cancel.flag"}) {
+            deleteIfPresent(joinPath(ctx.cacheDir, name));
+        }
+    }
+    deleteDownloadLock();
+    if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    ctx.layoutReady = false;
+    return 0;
 }
 
 }  // namespace quorvane

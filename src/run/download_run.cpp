@@ -1,12 +1,30 @@
 #include "run/download_run.h"
 
+#include "cache/cache_layout.h"
+#include "cache/file_primitives.h"
+#include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/failure.h"
+#include "common/release_descriptor.h"
+#include "download/segment_files.h"
+#include "download/segmented_download.h"
+#include "download/single_stream.h"
 #include "run/command_line.h"
+#include "run/download_lock.h"
+#include "status/status_file.h"
+#include "verify/file_digest.h"
 
 namespace quorvane {
 
 namespace {
+
+constexpr std::uint64_t kSegmentedThreshold = 8 * 1024 * 1024;
+constexpr std::int32_t kMaxAttempts = 3;
+constexpr DWORD kRetryStepMs = 100;
+
+bool exists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 void openCancelEvent() {
     DownloadContext& ctx = context();
@@ -17,13 +35,149 @@ void openCancelEvent() {
     ctx.cancelEvent.reset(event);
 }
 
+// Reports "verifying" and tells whether the candidate at `path` is the genuine payload.
+bool verifyCandidate(const std::wstring& path) {
+    context().bytesDone = descriptor().expectedSize;
+    writeStatus("verifying", 0, true);
+    return isExpectedDigest(fileDigest(path));
+}
+
+// Moves an accepted candidate to "payload.7z". Never replaces: the run removed any unaccepted
+// "payload.7z" before, so an existing one was put there by someone else meanwhile.
+void publish(const std::wstring& path) {
+    if (!::MoveFileExW(path.c_str(), context().archivePath.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    writeStatus("complete", 0, true);
+}
+
+void discardDownload() {
+    deleteIfPresent(context().partPath);
+    deleteIfPresent(context().validatorPath);
+    removeSegmentFiles();
+}
+
+// Returns true when an earlier result verified and is now published.
+bool reuseEarlierResult() {
+    DownloadContext& ctx = context();
+    if (exists(ctx.archivePath)) {
+        if (verifyCandidate(ctx.archivePath)) {
+            writeStatus("complete", 0, true);
+            return true;
+        }
+        deleteIfPresent(ctx.archivePath);
+        ctx.bytesDone = 0;
+    }
+    if (exists(ctx.binPath)) {
+        if (verifyCandidate(ctx.binPath)) {
+            publish(ctx.binPath);
+            return true;
+        }
+        deleteIfPresent(ctx.binPath);
+        ctx.bytesDone = 0;
+    }
+    if (exists(ctx.partPath)) {
+        const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        ctx.bytesDone = fileSize(part.get());
+    }
+    if (ctx.bytesDone == descriptor().expectedSize) {
+        if (verifyCandidate(ctx.partPath)) {
+            publish(ctx.partPath);
+            return true;
+        }
+        discardDownload();
+        ctx.bytesDone = 0;
+    }
+    return false;
+}
+
+// A non-empty partial file with a stored validator belongs to the single stream.
+bool singleStreamPending() {
+    const DownloadContext& ctx = context();
+    if (!exists(ctx.partPath)) {
+        return false;
+    }
+    const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+    return fileSize(part.get()) > 0 && !readSmallText(ctx.validatorPath).empty();
+}
+
+void runAttempt() {
+    if (descriptor().expectedSize >= kSegmentedThreshold && !singleStreamPending() &&
+        downloadSegmented()) {
+        return;
+    }
+    downloadSingleStream();
+}
+
+void waitBeforeRetry(std::int32_t failedAttempt) {
+    for (std::int32_t step = 0; step < failedAttempt * 10; ++step) {
+        checkCancelled();
+        ::Sleep(kRetryStepMs);
+    }
+}
+
+void runAttempts() {
+    DownloadContext& ctx = context();
+    for (ctx.attempt = 1;; ++ctx.attempt) {
+        try {
+            runAttempt();
+            return;
+        } catch (const Failure& failure) {
+            if (failure.kind == FailureKind::Cancelled || !failure.retryable ||
+                ctx.attempt == kMaxAttempts) {
+                throw;
+            }
+            writeStatus("retrying", failure.code, true);
+            waitBeforeRetry(ctx.attempt);
+        }
+    }
+}
+
+void downloadVerifyPublish() {
+    DownloadContext& ctx = context();
+    ctx.bytesDone = 0;
+    ctx.speedBaseTick = ::GetTickCount64();
+    if (reuseEarlierResult()) {
+        return;
+    }
+    runAttempts();
+    // Verification lies outside the attempt loop: a wrong digest is never retried.
+    if (verifyCandidate(ctx.partPath)) {
+        publish(ctx.partPath);
+        return;
+    }
+    discardDownload();
+    throwFailure(FailureKind::Verification, ERROR_CRC, false);
+}
+
+// The last record of a run that fails after the lock is held; a failure to write it must not
+// hide the failure that ended the run.
+void writeTerminalRecord(std::string_view phase, std::uint32_t code) {
+    try {
+        writeStatus(phase, code, true);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 int runDownload(int argc, const wchar_t* const* argv) {
+    DownloadContext& ctx = context();
     parseDownloadOptions(argc, argv);
     openCancelEvent();
-    // The rest of the run is not built yet; stop here rather than report work not done.
-    throwFailure(FailureKind::FileSystem, ERROR_CALL_NOT_IMPLEMENTED, false);
+    prepareCacheLayout();
+    ctx.lockHandle = openDownloadLock();
+    ctx.lockHeld = true;
+    try {
+        downloadVerifyPublish();
+    } catch (const Failure& failure) {
+        writeTerminalRecord(failure.kind == FailureKind::Cancelled ? "cancelled" : "error", failure.code);
+        throw;
+    } catch (...) {
+        writeTerminalRecord("error", ERROR_UNHANDLED_EXCEPTION);
+        throw;
+    }
+    return 0;
 }
 
 }  // namespace quorvane

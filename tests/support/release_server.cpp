@@ -472,7 +472,8 @@ struct ReleaseServer::Impl {
             return response;
         }
 
-        const bool changed = current.changeEntityAfter > 0 && index > current.changeEntityAfter;
+        const bool changed = current.alternateEntity ||
+                             (current.changeEntityAfter > 0 && index > current.changeEntityAfter);
         const Entity& entity = entities[changed ? 1 : 0];
         const std::uint64_t size = entity.bytes.size();
         RangeRequest range;

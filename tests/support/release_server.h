@@ -61,6 +61,7 @@ struct Script {
     std::int64_t stallAfter = -1;    // stop sending (keep the connection open) after N body bytes
     std::uint64_t rateBytesPerSecond = 0;  // per-connection limit; 0 for none
     unsigned changeEntityAfter = 0;        // from request N+1 on, serve the alternate entity
+    bool alternateEntity = false;          // serve the alternate entity to every request
     std::string redirectTo{};              // answer 302 with this Location
     bool tls13Only = false;                // offer TLS 1.3 only (takes effect for new connections)
 };

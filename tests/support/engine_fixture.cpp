@@ -1,0 +1,78 @@
+#include "support/engine_fixture.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/download_context.h"
+#include "common/release_descriptor.h"
+#include "support/payload_generator.h"
+#include "support/sha256.h"
+
+namespace quorvane::test {
+
+void EngineTest::serve(std::uint64_t size, std::uint64_t seed) {
+    payload_ = makePayload(size, seed);
+    useRelease(sha256Hex(payload_), size);
+
+    ReleaseServer::Options options;
+    const std::wstring& path = descriptor().releasePath;
+    options.path.assign(path.begin(), path.end());
+    options.payload = payload_;
+    options.alternatePayload = makePayload(size, seed + 1);
+    server_ = std::make_unique<ReleaseServer>(std::move(options));
+
+    layer::Machine changed = settings();
+    changed.trustAnchors = TestCa::instance().caFile();
+    const std::wstring& host = descriptor().releaseHost;
+    changed.connectOverrides.push_back(
+        layer::ConnectOverride{std::string(host.begin(), host.end()), 443, "127.0.0.1", server_->port()});
+    configure(changed);
+
+    DownloadContext& ctx = context();
+    ctx.cacheDir = cacheDir();
+    std::filesystem::create_directories(hostPath(ctx.cacheDir));
+    ctx.statusPath = ctx.cacheDir + L"\\status.txt";
+    ctx.partPath = ctx.cacheDir + L"\\payload.part";
+    ctx.archivePath = ctx.cacheDir + L"\\payload.7z";
+    ctx.binPath = ctx.cacheDir + L"\\payload.bin";
+    ctx.validatorPath = ctx.cacheDir + L"\\validator.txt";
+    ctx.layoutReady = true;
+}
+
+std::string EngineTest::cacheFile(const std::wstring& name) const {
+    return hostPath(context().cacheDir + L"\\" + name);
+}
+
+std::string EngineTest::readCacheFile(const std::wstring& name) const {
+    std::ifstream in(cacheFile(name), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void EngineTest::writeCacheFile(const std::wstring& name, const std::string& bytes) const {
+    std::ofstream(cacheFile(name), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool EngineTest::cacheFileExists(const std::wstring& name) const {
+    struct stat info {};
+    return ::lstat(cacheFile(name).c_str(), &info) == 0;
+}
+
+std::string fingerprint(const std::string& bytes) {
+    const std::wstring digest = sha256Hex(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    return std::to_string(bytes.size()) + " bytes, sha256 " + std::string(digest.begin(), digest.begin() + 16);
+}
+
+std::string describe(const std::optional<Failure>& failure) {
+    if (!failure) {
+        return "none";
+    }
+    return std::to_string(static_cast<int>(failure->kind)) + "/" + std::to_string(failure->code) +
+           (failure->retryable ? "/retryable" : "/final");
+}
+
+}  // namespace quorvane::test

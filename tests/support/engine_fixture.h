@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "support/payload_generator.h"
+#include "support/release_server.h"
+#include "support/test_machine.h"
+
+namespace quorvane::test {
+
+// A simulated machine whose release host is a test release server on loopback, serving a
+// payload of the size the test chooses, and a cache directory that exists with every path of
+// the run context filled in (as the cache layout leaves them). The descriptor describes that
+// payload. Status records go to the captured standard output.
+class EngineTest : public MachineTest {
+protected:
+    // Starts serving a payload of `size` bytes (demo seed); the alternate entity has the same
+    // length and other bytes.
+    void serve(std::uint64_t size, std::uint64_t seed = kDemoSeed);
+
+    ReleaseServer& server() { return *server_; }
+    const std::vector<std::byte>& payload() const { return payload_; }
+
+    // Host path of a file in the cache directory.
+    std::string cacheFile(const std::wstring& name) const;
+    std::string readCacheFile(const std::wstring& name) const;  // empty when absent
+    void writeCacheFile(const std::wstring& name, const std::string& bytes) const;
+    bool cacheFileExists(const std::wstring& name) const;
+
+    // Runs `engine` and returns the Failure it threw, or nothing when it returned.
+    template <typename Engine>
+    static std::optional<Failure> failureOf(Engine engine) {
+        try {
+            engine();
+            return std::nullopt;
+        } catch (const Failure& failure) {
+            return failure;
+        }
+    }
+
+private:
+    std::unique_ptr<ReleaseServer> server_;
+    std::vector<std::byte> payload_;
+};
+
+// The length and a digest prefix of `bytes`, so that payload comparisons print readably.
+std::string fingerprint(const std::string& bytes);
+
+// A Failure's three fields for readable assertions: EXPECT_EQ(describe(f), "3/200002/retryable").
+std::string describe(const std::optional<Failure>& failure);
+
+}  // namespace quorvane::test

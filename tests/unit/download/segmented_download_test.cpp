@@ -1,0 +1,260 @@
+#include "download/segmented_download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/download_context.h"
+#include "common/release_descriptor.h"
+#include "support/engine_fixture.h"
+
+namespace quorvane {
+namespace {
+
+// Four segments of 524,289 bytes and a last one 3 bytes shorter.
+constexpr std::uint64_t kSize = 2 * 1024 * 1024 + 1;
+constexpr std::uint64_t kChunk = (kSize + 3) / 4;
+
+class SegmentedDownloadTest : public test::EngineTest {
+protected:
+    SegmentedDownloadTest() { serve(kSize); }
+
+    std::optional<Failure> download(bool* result = nullptr) {
+        testing::internal::CaptureStdout();
+        bool returned = false;
+        auto failure = failureOf([&] { returned = downloadSegmented(); });
+        records_ = testing::internal::GetCapturedStdout();
+        if (result != nullptr) {
+            *result = returned;
+        }
+        return failure;
+    }
+
+    std::string bytes(std::uint64_t offset, std::uint64_t count) const {
+        return std::string(reinterpret_cast<const char*>(payload().data()) + offset, count);
+    }
+    static std::uint64_t first(int i) { return i * kChunk; }
+    static std::uint64_t length(int i) { return std::min((i + 1) * kChunk, kSize) - first(i); }
+    static std::wstring segment(int i) { return L"segment-" + std::to_wstring(i) + L".part"; }
+
+    std::string stateText(const std::string& validator) const {
+        const std::wstring& digest = descriptor().expectedDigest;
+        return "FAC_SEGMENTS_V1\n" + std::string(digest.begin(), digest.end()) + "\n" +
+               std::to_string(kSize) + "\n4\n" + validator;
+    }
+
+    bool noSegmentFilesLeft() const {
+        for (int i = 0; i < 4; ++i) {
+            if (cacheFileExists(segment(i))) {
+                return false;
+            }
+        }
+        return !cacheFileExists(L"segments.validator.txt");
+    }
+
+    // The ranged requests of the workers (all but the probe), as "first-last".
+    std::vector<std::string> workerRanges() {
+        std::vector<std::string> ranges;
+        for (const auto& request : server().requests()) {
+            if (request.header("Range") != "bytes=0-0") {
+                ranges.push_back(request.header("Range"));
+            }
+        }
+        std::sort(ranges.begin(), ranges.end());
+        return ranges;
+    }
+
+    std::string records_;
+};
+
+TEST_F(SegmentedDownloadTest, FirstRunFetchesFourRangesAndMergesThem) {
+    writeCacheFile(L"validator.txt", "\"stale\"");
+    bool result = false;
+    EXPECT_EQ(test::describe(download(&result)), "none");
+    EXPECT_TRUE(result);
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(bytes(0, kSize)));
+    EXPECT_FALSE(cacheFileExists(L"validator.txt"));
+    EXPECT_EQ(readCacheFile(L"segments.validator.txt"), stateText(server().etag()));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(readCacheFile(segment(i)), bytes(first(i), length(i))) << i;
+    }
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
+    EXPECT_FALSE(requests[0].hasHeader("If-Range"));
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("If-Range"), server().etag());
+    }
+    EXPECT_EQ(workerRanges(), (std::vector<std::string>{
+                                  "bytes=0-524288", "bytes=1048578-1572866",
+                                  "bytes=1572867-2097152", "bytes=524289-1048577"}));
+}
+
+TEST_F(SegmentedDownloadTest, ResumesEachSegmentAfterWhatItsFileHolds) {
+    writeCacheFile(L"segments.validator.txt", stateText(server().etag()));
+    writeCacheFile(segment(0), bytes(first(0), length(0)));
+    writeCacheFile(segment(1), bytes(first(1), 1000));
+    writeCacheFile(segment(2), bytes(first(2), length(2)));
+    writeCacheFile(segment(3), bytes(first(3), 7));
+    bool result = false;
+    EXPECT_EQ(test::describe(download(&result)), "none");
+    EXPECT_TRUE(result);
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(bytes(0, kSize)));
+    EXPECT_EQ(workerRanges(), (std::vector<std::string>{
+                                  "bytes=1572874-2097152",
+                                  "bytes=" + std::to_string(first(1) + 1000) + "-1048577"}));
+    // The transfer's first record counts what was on disk as done, and no rate for it.
+    const std::uint64_t present = length(0) + 1000 + length(2) + 7;
+    EXPECT_NE(records_.find("|downloading|" + std::to_string(present) + "|" + std::to_string(kSize) + "|0|"),
+              std::string::npos)
+        << records_;
+}
+
+TEST_F(SegmentedDownloadTest, DiscardsSegmentsThatDoNotFitOrBelongToAnotherEntity) {
+    struct Case {
+        const char* name;
+        std::string state;
+        std::string segmentZero;
+    } cases[] = {
+        {"segment longer than its range", "", std::string(length(0) + 1, 'x')},
+        {"state file of another entity", "", std::string(length(0), 'x')},
+        {"no state file", "-", std::string(length(0), 'x')},
+    };
+    cases[0].state = stateText(server().etag());
+    cases[1].state = stateText("\"another\"");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.state != "-") {
+            writeCacheFile(L"segments.validator.txt", c.state);
+        } else {
+            std::remove(cacheFile(L"segments.validator.txt").c_str());
+        }
+        writeCacheFile(segment(0), c.segmentZero);
+        server().clearRequests();
+        EXPECT_EQ(test::describe(download()), "none");
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(bytes(0, kSize)));
+        EXPECT_EQ(readCacheFile(L"segments.validator.txt"), stateText(server().etag()));
+        for (int i = 0; i < 4; ++i) {
+            std::remove(cacheFile(segment(i)).c_str());
+        }
+    }
+}
+
+TEST_F(SegmentedDownloadTest, GivesWayToTheSingleStreamWhenRangesCannotBeServed) {
+    struct Case {
+        const char* name;
+        test::Script script;
+    } cases[4];
+    cases[0].name = "probe answered 200";
+    cases[0].script.ignoreRanges = true;
+    cases[1].name = "probe answered 416";
+    cases[1].script.answer416 = true;
+    cases[2].name = "no validator";
+    cases[2].script.etag = test::EtagMode::None;
+    cases[2].script.lastModified = false;
+    cases[3].name = "only a weak ETag";
+    cases[3].script.etag = test::EtagMode::Weak;
+    cases[3].script.lastModified = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCacheFile(segment(2), "leftover");
+        server().setScript(c.script);
+        server().clearRequests();
+        bool result = true;
+        EXPECT_EQ(test::describe(download(&result)), "none");
+        EXPECT_FALSE(result);
+        EXPECT_EQ(server().requests().size(), 1u) << "no worker started";
+        EXPECT_TRUE(noSegmentFilesLeft());
+    }
+}
+
+TEST_F(SegmentedDownloadTest, AnEntityChangingUnderTheWorkersGivesWayToo) {
+    test::Script changing;
+    changing.changeEntityAfter = 1;  // the probe sees the old entity, the workers the new one
+    server().setScript(changing);
+    bool result = true;
+    EXPECT_EQ(test::describe(download(&result)), "none");
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(noSegmentFilesLeft());
+    EXPECT_EQ(context().bytesDone, 0u);
+}
+
+TEST_F(SegmentedDownloadTest, RefusedConnectionPoolingOptionGivesWay) {
+    layer::Machine refusing = settings();
+    refusing.refuseDisableGlobalPooling = true;
+    configure(refusing);
+    bool result = true;
+    EXPECT_EQ(test::describe(download(&result)), "none");
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(SegmentedDownloadTest, CancellationStopsAndJoinsEveryWorkerAndKeepsTheirBytes) {
+    const wchar_t* name = L"Local\\QuorvaneDownloadCancel-5152";
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(event, nullptr);
+    context().cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, name));
+    test::Script slow;
+    slow.rateBytesPerSecond = 200000;
+    server().setScript(slow);
+    std::thread launcher([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ::SetEvent(event);
+    });
+    const auto failure = download();
+    launcher.join();
+    ::CloseHandle(event);
+    EXPECT_EQ(test::describe(failure), "2/1223/final");
+    EXPECT_TRUE(cacheFileExists(L"segments.validator.txt"));
+    std::uint64_t kept = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string held = readCacheFile(segment(i));
+        EXPECT_EQ(test::fingerprint(held), test::fingerprint(bytes(first(i), held.size()))) << i;
+        kept += held.size();
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, kSize);
+}
+
+TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresLast) {
+    const Failure network{FailureKind::Network, 100503, true};
+    const Failure diskFull{FailureKind::FileSystem, ERROR_DISK_FULL, false};
+    const Failure tooMuch{FailureKind::Verification, 200004, false};
+    struct Slot {
+        Failure failure{};
+        bool parallelUnavailable = false;
+        bool complete = true;
+    };
+    struct Case {
+        const char* name;
+        std::array<Slot, 4> slots;
+        std::string outcome;  // "true", "false" or the thrown failure
+    } cases[] = {
+        {"all complete", {}, "true"},
+        {"network before disk full", {{{network}, {}, {diskFull}, {}}}, "5/112/final"},
+        {"verification after network", {{{network}, {tooMuch}, {}, {}}}, "4/200004/final"},
+        {"network and parallel unavailable", {{{network}, {}, {Failure{}, true}, {}}}, "false"},
+        {"disk full and parallel unavailable", {{{Failure{}, true}, {diskFull}, {}, {}}}, "5/112/final"},
+        {"network only", {{{}, {}, {}, {network}}}, "3/100503/retryable"},
+        {"short segment", {{{}, {Failure{}, false, false}, {}, {}}}, "3/38/retryable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Segments segments;
+        for (int i = 0; i < 4; ++i) {
+            segments[i].firstByte = first(i);
+            segments[i].lastByte = first(i) + length(i) - 1;
+            segments[i].received = c.slots[i].complete ? length(i) : length(i) - 1;
+            segments[i].failure = c.slots[i].failure;
+            segments[i].parallelUnavailable = c.slots[i].parallelUnavailable;
+        }
+        bool result = false;
+        const auto failure = failureOf([&] { result = judgeSegments(segments); });
+        EXPECT_EQ(failure ? test::describe(failure) : (result ? "true" : "false"), c.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,225 @@
+#include "download/single_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/download_context.h"
+#include "common/release_descriptor.h"
+#include "platform/posix/machine.h"
+#include "support/engine_fixture.h"
+
+namespace quorvane {
+namespace {
+
+constexpr std::uint64_t kSize = 300000;  // not a multiple of the 64 KiB read size
+
+class SingleStreamTest : public test::EngineTest {
+protected:
+    SingleStreamTest() { serve(kSize); }
+
+    std::optional<Failure> download() {
+        testing::internal::CaptureStdout();
+        auto failure = failureOf(downloadSingleStream);
+        records_ = testing::internal::GetCapturedStdout();
+        return failure;
+    }
+
+    std::string payloadBytes(std::size_t count = kSize) const {
+        return std::string(reinterpret_cast<const char*>(payload().data()), count);
+    }
+
+    // The partial file holds a prefix of the payload, and how long it is.
+    std::size_t partPrefixLength() const {
+        const std::string part = readCacheFile(L"payload.part");
+        EXPECT_EQ(test::fingerprint(part), test::fingerprint(payloadBytes(part.size()))) << "payload.part is a prefix of the payload";
+        return part.size();
+    }
+
+    void script(test::Script s) { server().setScript(s); }
+
+    // Interrupts a first attempt after `bytes` body bytes, leaving a partial file to resume.
+    std::size_t interruptAfter(std::int64_t bytes, test::Script base = {}) {
+        base.cutBodyAfter = bytes;
+        script(base);
+        const auto failure = download();
+        EXPECT_TRUE(failure && failure->kind == FailureKind::Network && failure->retryable)
+            << test::describe(failure);
+        base.cutBodyAfter = -1;
+        script(base);
+        server().clearRequests();
+        return partPrefixLength();
+    }
+
+    std::string records_;
+};
+
+TEST_F(SingleStreamTest, FirstRunFetchesTheWholeEntityAndKeepsItsStrongEtag) {
+    EXPECT_EQ(test::describe(download()), "none");
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+    EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
+    EXPECT_EQ(context().bytesDone, kSize);
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
+    EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
+    EXPECT_NE(records_.find("|connecting|"), std::string::npos);
+    EXPECT_NE(records_.find("|downloading|"), std::string::npos);
+}
+
+TEST_F(SingleStreamTest, ResumesAfterAnInterruptedBody) {
+    const std::size_t kept = interruptAfter(100000);
+    ASSERT_GT(kept, 0u);
+    EXPECT_EQ(test::describe(download()), "none");
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[0].header("If-Range"), server().etag());
+}
+
+TEST_F(SingleStreamTest, ResumeWithTheLastModifiedDateWhenTheEtagIsWeak) {
+    test::Script weak;
+    weak.etag = test::EtagMode::Weak;
+    const std::size_t kept = interruptAfter(100000, weak);
+    EXPECT_EQ(readCacheFile(L"validator.txt"), server().lastModified());
+    EXPECT_EQ(test::describe(download()), "none");
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[0].header("If-Range"), server().lastModified());
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+}
+
+TEST_F(SingleStreamTest, AnEntityChangedUnderAResumeClearsThePartialDownload) {
+    interruptAfter(100000);
+    test::Script changed;
+    changed.alternateEntity = true;  // the entity has changed since the interruption
+    changed.ignoreIfRange = true;    // and the server sends its range anyway
+    script(changed);
+    EXPECT_EQ(test::describe(download()), "3/200002/retryable");
+    EXPECT_EQ(readCacheFile(L"payload.part").size(), 0u);
+    EXPECT_FALSE(cacheFileExists(L"validator.txt"));
+    EXPECT_EQ(context().bytesDone, 0u);
+}
+
+TEST_F(SingleStreamTest, AWholeEntityAnswerToAResumeRestartsWithinTheSameAnswer) {
+    interruptAfter(100000);
+    test::Script ignoring;
+    ignoring.ignoreRanges = true;
+    script(ignoring);
+    EXPECT_EQ(test::describe(download()), "none");
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+    EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
+}
+
+TEST_F(SingleStreamTest, WithoutAValidatorAnInterruptionCostsTheWholeFile) {
+    test::Script bare;
+    bare.etag = test::EtagMode::None;
+    bare.lastModified = false;
+    interruptAfter(100000, bare);
+    EXPECT_TRUE(cacheFileExists(L"validator.txt"));
+    EXPECT_EQ(readCacheFile(L"validator.txt"), "");
+    EXPECT_EQ(test::describe(download()), "none");
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+}
+
+TEST_F(SingleStreamTest, AFullLengthPartialFileIsAnswered416AndCleared) {
+    writeCacheFile(L"payload.part", payloadBytes());
+    writeCacheFile(L"validator.txt", server().etag());
+    EXPECT_EQ(test::describe(download()), "3/100416/retryable");
+    EXPECT_EQ(server().requests().at(0).header("Range"), "bytes=" + std::to_string(kSize) + "-");
+    EXPECT_EQ(readCacheFile(L"payload.part").size(), 0u);
+    EXPECT_FALSE(cacheFileExists(L"validator.txt"));
+}
+
+TEST_F(SingleStreamTest, StartsFromZeroWhenThePartialFileOrItsValidatorCannotBeTrusted) {
+    struct Case {
+        const char* name;
+        std::string part;
+        std::string validator;
+    } cases[] = {
+        {"partial file longer than the payload", payloadBytes() + "xx", "\"x\""},
+        {"validator with a line end", payloadBytes(1000), "\"abc\"\r\n"},
+        {"validator of 1025 bytes", payloadBytes(1000), std::string(1025, 'v')},
+        {"no validator", payloadBytes(1000), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCacheFile(L"payload.part", c.part);
+        writeCacheFile(L"validator.txt", c.validator);
+        server().clearRequests();
+        EXPECT_EQ(test::describe(download()), "none");
+        ASSERT_EQ(server().requests().size(), 1u);
+        EXPECT_FALSE(server().requests()[0].hasHeader("Range"));
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+    }
+}
+
+TEST_F(SingleStreamTest, AnOversizeValidatorFileFailsBeforeAnyRequest) {
+    writeCacheFile(L"validator.txt", std::string(4097, 'v'));
+    EXPECT_EQ(test::describe(download()), "5/13/final");
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(SingleStreamTest, AWrongContentLengthFailsBeforeAnyByteIsWritten) {
+    test::Script lying;
+    lying.contentLengthOverride = "12345";
+    script(lying);
+    EXPECT_EQ(test::describe(download()), "3/200003/final");
+    EXPECT_EQ(readCacheFile(L"payload.part").size(), 0u);
+}
+
+TEST_F(SingleStreamTest, ABodyRunningPastThePayloadStopsBeforeTheCrossingChunk) {
+    // The server's entity is 1000 bytes longer than the payload this build expects.
+    useRelease(descriptor().expectedDigest, kSize - 1000);
+    test::Script unbounded;
+    unbounded.omitContentLength = true;
+    script(unbounded);
+    EXPECT_EQ(test::describe(download()), "4/200004/final");
+    const std::size_t kept = partPrefixLength();
+    EXPECT_LE(kept, kSize - 1000);
+    EXPECT_GT(kept, 0u);
+}
+
+TEST_F(SingleStreamTest, TheTransferTimeLimitEndsTheAttemptAndKeepsItsBytes) {
+    test::Script slow;
+    slow.rateBytesPerSecond = 100000;
+    script(slow);
+    std::thread clock([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        layer::advanceClock(1800001);
+    });
+    const auto failure = download();
+    clock.join();
+    EXPECT_EQ(test::describe(failure), "3/1460/retryable");
+    EXPECT_GT(partPrefixLength(), 0u);
+    EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
+}
+
+TEST_F(SingleStreamTest, CancellationDuringTheBodyKeepsTheFilesForALaterRun) {
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuorvaneDownloadCancel-5151");
+    ASSERT_NE(event, nullptr);
+    context().cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuorvaneDownloadCancel-5151"));
+    test::Script slow;
+    slow.rateBytesPerSecond = 100000;
+    script(slow);
+    std::thread launcher([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::SetEvent(event);
+    });
+    const auto failure = download();
+    launcher.join();
+    ::CloseHandle(event);
+    EXPECT_EQ(test::describe(failure), "2/1223/final");
+    EXPECT_GT(partPrefixLength(), 0u);
+    EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
+}
+
+}  // namespace
+}  // namespace quorvane

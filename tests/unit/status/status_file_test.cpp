@@ -1,0 +1,165 @@
+#include "status/status_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/download_context.h"
+#include "common/failure.h"
+#include "platform/posix/machine.h"
+#include "support/frozen_clock.h"
+#include "support/test_machine.h"
+
+namespace quorvane {
+namespace {
+
+class StatusFileTest : public test::MachineTest {
+protected:
+    StatusFileTest() {
+        ::mkdir(hostPath(L"C:\\cache").c_str(), 0700);
+        context().cacheDir = L"C:\\cache";
+        context().statusPath = L"C:\\cache\\status.txt";
+        useRelease(std::wstring(64, L'a'), 33554432);
+    }
+
+    std::string statusText() const { return read(hostPath(L"C:\\cache\\status.txt")); }
+
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // What one call printed; the capture ends also when the call throws.
+    static std::string printedBy(std::string_view phase, std::uint32_t code, bool force) {
+        struct Capture {
+            explicit Capture(std::string& into) : printed(into) { testing::internal::CaptureStdout(); }
+            ~Capture() { printed = testing::internal::GetCapturedStdout(); }
+            std::string& printed;
+        };
+        std::string printed;
+        {
+            const Capture capture{printed};
+            writeStatus(phase, code, force);
+        }
+        return printed;
+    }
+};
+
+TEST_F(StatusFileTest, RecordHasTheFixedFormat) {
+    EXPECT_EQ(formatStatusRecord("downloading", 1048576, 33554432, 524288, 1, 0),
+              "FAC_PROGRESS|downloading|1048576|33554432|524288|1|0\n");
+    EXPECT_EQ(formatStatusRecord("error", UINT64_MAX, UINT64_MAX, UINT64_MAX, INT32_MIN, UINT32_MAX),
+              "FAC_PROGRESS|error|18446744073709551615|18446744073709551615|18446744073709551615|"
+              "-2147483648|4294967295\n");
+}
+
+TEST_F(StatusFileTest, PrintsThenReplacesTheFileWithExactlyOneRecord) {
+    const test::FrozenClock frozen;
+    context().speedBaseTick = ::GetTickCount64();
+    context().bytesDone = 1048576;
+    context().attempt = 2;
+    const std::string printed = printedBy("retrying", 100503, true);
+    EXPECT_EQ(printed, "FAC_PROGRESS|retrying|1048576|33554432|0|2|100503\n");
+    EXPECT_EQ(statusText(), printed);
+    printedBy("verifying", 0, true);
+    EXPECT_EQ(statusText(), "FAC_PROGRESS|verifying|1048576|33554432|0|2|0\n");
+    struct stat info {};
+    EXPECT_NE(::stat(hostPath(L"C:\\cache\\status.tmp").c_str(), &info), 0) << "status.tmp is gone";
+}
+
+TEST_F(StatusFileTest, UnforcedRecordsComeAtMostEvery250Milliseconds) {
+    const test::FrozenClock frozen;
+    EXPECT_NE(printedBy("downloading", 0, false), "") << "the first unforced call of a process writes";
+    EXPECT_EQ(printedBy("downloading", 0, false), "") << "within 250 ms nothing at all";
+    const std::string before = statusText();
+    context().bytesDone = 5;
+    EXPECT_EQ(printedBy("downloading", 0, false), "");
+    EXPECT_EQ(statusText(), before);
+    layer::advanceClock(249);
+    EXPECT_EQ(printedBy("downloading", 0, false), "");
+    layer::advanceClock(1);
+    EXPECT_NE(printedBy("downloading", 0, false), "") << "250 ms after the last record";
+    layer::advanceClock(10);
+    EXPECT_NE(printedBy("connecting", 0, true), "") << "a forced call always writes";
+}
+
+TEST_F(StatusFileTest, RateCountsFromTheWindowStartAndKeepsTheLastValueOtherwise) {
+    DownloadContext& ctx = context();
+    const test::FrozenClock frozen;
+    ctx.speedBaseBytes = 1000;
+    ctx.bytesDone = 1000 + 4000000;
+    ctx.speedBaseTick = ::GetTickCount64() - 2000;
+    writeStatus("downloading", 0, true);
+    const std::uint64_t rate = ctx.speedBytesPerSec;
+    EXPECT_EQ(rate, 2000000u);
+
+    ctx.speedBaseTick = ::GetTickCount64();  // the same millisecond as the window start
+    ctx.bytesDone = 999999999;
+    writeStatus("downloading", 0, true);
+    EXPECT_EQ(ctx.speedBytesPerSec, rate);
+
+    ctx.speedBaseTick = ::GetTickCount64() - 1000;
+    ctx.bytesDone = ctx.speedBaseBytes - 1;
+    writeStatus("downloading", 0, true);
+    EXPECT_EQ(ctx.speedBytesPerSec, rate);
+}
+
+TEST_F(StatusFileTest, RefusesToReplaceALinkedStatusFile) {
+    const std::string target = root() + "/elsewhere.txt";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(::symlink(target.c_str(), hostPath(L"C:\\cache\\status.txt").c_str()), 0);
+    try {
+        printedBy("connecting", 0, true);
+        FAIL() << "no failure";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.kind, FailureKind::FileSystem);
+        EXPECT_EQ(f.code, ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(read(target), "keep");
+    struct stat info {};
+    ASSERT_EQ(::lstat(hostPath(L"C:\\cache\\status.txt").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST_F(StatusFileTest, GivesUpWhenAReaderKeepsBlockingTheRename) {
+    printedBy("connecting", 0, true);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A reader that does not share delete access, as a launcher might hold the file.
+        const HANDLE reader = ::CreateFileW(L"C:\\cache\\status.txt", GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        char byte = reader == INVALID_HANDLE_VALUE ? 'n' : 'y';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    try {
+        printedBy("downloading", 0, true);
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.kind, FailureKind::FileSystem);
+        EXPECT_TRUE(f.code == ERROR_SHARING_VIOLATION || f.code == ERROR_ACCESS_DENIED) << f.code;
+    }
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(statusText(), "FAC_PROGRESS|connecting|0|33554432|0|0|0\n");
+    printedBy("downloading", 0, true);
+    EXPECT_EQ(statusText(), "FAC_PROGRESS|downloading|0|33554432|0|0|0\n");
+}
+
+}  // namespace
+}  // namespace quorvane
