@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "common/release_descriptor.h"
+#include "http/url_parts.h"
 
 namespace quorvane {
 
@@ -19,12 +20,8 @@ void setOption(HINTERNET handle, DWORD option, DWORD value) {
 
 RequestHandles openRequest(bool parallel) {
     const ReleaseDescriptor& release = descriptor();
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(release.downloadUrl.c_str(), 0, 0, &parts)) {
+    URL_COMPONENTS parts;
+    if (!splitUrl(release.downloadUrl, parts)) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);

@@ -5,20 +5,15 @@
 #include "cache/compare.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
+#include "http/url_parts.h"
 #include "platform/win32.h"
 
 namespace quorvane {
 
 void checkReleaseUrl() {
     const ReleaseDescriptor& release = descriptor();
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUserNameLength = static_cast<DWORD>(-1);
-    parts.dwPasswordLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(release.downloadUrl.c_str(), 0, 0, &parts)) {
+    URL_COMPONENTS parts;
+    if (!splitUrl(release.downloadUrl, parts)) {
         throwFailure(FailureKind::Configuration, ::GetLastError(), false);
     }
     const std::wstring_view host(parts.lpszHostName, parts.dwHostNameLength);
