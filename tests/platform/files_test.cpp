@@ -188,6 +188,22 @@ TEST_F(FilesTest, MovesReplaceOnlyWhenAskedAndNeverMoveOrReplaceHeldFiles) {
     }
 }
 
+TEST_F(FilesTest, ADirectoryIsNeitherDeletedNorReplacedAsAFile) {
+    const std::wstring directory = scratch(L"directory");
+    const std::wstring source = scratch(L"source");
+    ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr)) << ::GetLastError();
+    create(source, "new");
+    EXPECT_FALSE(::DeleteFileW(directory.c_str()));
+    EXPECT_EQ(::GetLastError(), 5u);
+    EXPECT_FALSE(::MoveFileExW(source.c_str(), directory.c_str(), 0));
+    EXPECT_EQ(::GetLastError(), 183u);
+    EXPECT_FALSE(::MoveFileExW(source.c_str(), directory.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(::GetLastError(), 5u);
+    EXPECT_NE(::GetFileAttributesW(directory.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(contents(source), "new");
+    EXPECT_TRUE(::RemoveDirectoryW(directory.c_str()));
+}
+
 TEST_F(FilesTest, ReadsWritesAndPositionsFollowTheHandle) {
     const std::wstring path = scratch(L"io");
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/posix/host_paths.h"
 #include "platform/posix/kernel_object.h"
@@ -525,7 +526,11 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         return FALSE;
     }
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
-        for (const std::string& directory : {layer::parentOf(to), layer::parentOf(from)}) {
+        std::vector<std::string> directories{layer::parentOf(to)};
+        if (layer::parentOf(from) != directories.front()) {
+            directories.push_back(layer::parentOf(from));
+        }
+        for (const std::string& directory : directories) {
             ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
                 return layer::failFromErrno();
