@@ -124,17 +124,19 @@ TEST_F(FilePrimitivesTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
         const char* name;
         std::function<void(FilePrimitivesTest&)> setUp;
         std::uint32_t code;
+        bool targetExists;  // the entry that a link at the name points to
     };
     const Case cases[] = {
-        {"plain file", [](FilePrimitivesTest& t) { t.put(L"f", "data"); }, 0},
-        {"absent name is created", [](FilePrimitivesTest&) {}, 0},
-        {"link to a file", [](FilePrimitivesTest& t) { t.put(L"target", "keep"); t.link(L"target", L"f"); }, 5},
-        {"dangling link", [](FilePrimitivesTest& t) { t.link(L"target", L"f"); }, 5},
+        {"plain file", [](FilePrimitivesTest& t) { t.put(L"f", "data"); }, 0, false},
+        {"absent name is created", [](FilePrimitivesTest&) {}, 0, false},
+        {"link to a file", [](FilePrimitivesTest& t) { t.put(L"target", "keep"); t.link(L"target", L"f"); }, 5, true},
+        {"dangling link", [](FilePrimitivesTest& t) { t.link(L"target", L"f"); }, 5, false},
         {"link to a directory",
-         [](FilePrimitivesTest& t) { ::mkdir(t.host(L"target").c_str(), 0700); t.link(L"target", L"f"); }, 5},
+         [](FilePrimitivesTest& t) { ::mkdir(t.host(L"target").c_str(), 0700); t.link(L"target", L"f"); }, 5, true},
         {"second hard link",
-         [](FilePrimitivesTest& t) { t.put(L"f", "data"); ::link(t.host(L"f").c_str(), t.host(L"other").c_str()); }, 5},
-        {"directory", [](FilePrimitivesTest& t) { ::mkdir(t.host(L"f").c_str(), 0700); }, 5},
+         [](FilePrimitivesTest& t) { t.put(L"f", "data"); ::link(t.host(L"f").c_str(), t.host(L"other").c_str()); }, 5,
+         false},
+        {"directory", [](FilePrimitivesTest& t) { ::mkdir(t.host(L"f").c_str(), 0700); }, 5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,11 +148,9 @@ TEST_F(FilePrimitivesTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
         });
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(contents(L"target"), targetBefore) << "the open reached through the link";
-        if (c.name == std::string("dangling link")) {
-            EXPECT_FALSE(exists(L"target")) << "the open created a file behind the link";
-        }
-        if (c.name == std::string("second hard link")) {
-            EXPECT_TRUE(unheld(in(L"f"))) << "the refused handle stayed open";
+        EXPECT_EQ(exists(L"target"), c.targetExists) << "the open created a file behind the link";
+        if (!std::filesystem::is_directory(host(L"f"))) {
+            EXPECT_TRUE(unheld(in(L"f"))) << "a handle stayed open";
         }
         removeAll();
     }
