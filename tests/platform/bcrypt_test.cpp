@@ -80,9 +80,11 @@ TEST(BCrypt, Sha256TestVectors) {
         {"empty", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"empty piece", {""}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", {"abc"}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abc in pieces", {"a", "", "bc"},
+        {"abc in pieces",
+         {"a", "", "bc"},
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"two blocks", {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"},
+        {"two blocks",
+         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"},
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"million a", million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
@@ -99,9 +101,9 @@ TEST(BCrypt, ReportsItsLengths) {
 
     UCHAR small[2] = {};
     ULONG written = 0;
-    EXPECT_EQ(::BCryptGetProperty(algorithm.get(), BCRYPT_HASH_LENGTH, small, sizeof small,
-                                  &written, 0),
-              kBufferTooSmall);
+    EXPECT_EQ(
+        ::BCryptGetProperty(algorithm.get(), BCRYPT_HASH_LENGTH, small, sizeof small, &written, 0),
+        kBufferTooSmall);
 }
 
 TEST(BCrypt, RefusesWhatItCannotDo) {

@@ -55,8 +55,7 @@ CngKind kindOf(BCRYPT_HANDLE handle) {
 }
 
 AlgorithmProvider* providerOf(BCRYPT_ALG_HANDLE handle) {
-    return kindOf(handle) == CngKind::Algorithm ? static_cast<AlgorithmProvider*>(handle)
-                                                : nullptr;
+    return kindOf(handle) == CngKind::Algorithm ? static_cast<AlgorithmProvider*>(handle) : nullptr;
 }
 
 HashObject* hashOf(BCRYPT_HASH_HANDLE handle) {
@@ -72,7 +71,8 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId
     }
     *algorithm = nullptr;
     const bool defaultImplementation =
-        implementation == nullptr || std::wcscmp(implementation, L"Microsoft Primitive Provider") == 0;
+        implementation == nullptr ||
+        std::wcscmp(implementation, L"Microsoft Primitive Provider") == 0;
     if (std::wcscmp(algId, BCRYPT_SHA256_ALGORITHM) != 0 || !defaultImplementation) {
         return STATUS_NOT_FOUND;
     }
@@ -117,9 +117,8 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
-                          PUCHAR hashObject, ULONG hashObjectLength, PUCHAR secret,
-                          ULONG secretLength, ULONG flags) {
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, PUCHAR hashObject,
+                          ULONG hashObjectLength, PUCHAR secret, ULONG secretLength, ULONG flags) {
     const AlgorithmProvider* provider = providerOf(algorithm);
     if (provider == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -136,16 +135,13 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
     void* place = hashObject;
     std::size_t space = hashObjectLength;
     std::align(alignof(HashObject), sizeof(HashObject), place, space);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (context == nullptr) {
-        return STATUS_NO_MEMORY;
-    }
-    if (EVP_DigestInit_ex(context, provider->md, nullptr) != 1) {
-        EVP_MD_CTX_free(context);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), provider->md, nullptr) != 1) {
         return STATUS_NO_MEMORY;
     }
     auto* object = new (place) HashObject;
-    object->context = context;
+    object->context = context.release();
     *hash = object;
     return STATUS_SUCCESS;
 }
@@ -164,8 +160,7 @@ NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputLength
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputLength,
-                          ULONG flags) {
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputLength, ULONG flags) {
     HashObject* object = hashOf(hash);
     if (object == nullptr || object->finished) {
         return STATUS_INVALID_HANDLE;
