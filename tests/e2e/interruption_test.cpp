@@ -115,8 +115,12 @@ TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
         command.insert(command.end(), c.extraArguments.begin(), c.extraArguments.end());
         ChildProcess launcher(command);
         if (c.interrupt) {
+            // Cancelled only once bytes are on disk, so that the next run has something to
+            // resume.
             ASSERT_TRUE(launcher.waitForOutput(
-                [](const std::string& out) { return out.find(" downloading,") != std::string::npos; },
+                [&](const std::string&) {
+                    return reached(readCacheFile(build, "status.txt"), "downloading", 1 << 20);
+                },
                 20s));
             launcher.signal(SIGINT);
         }

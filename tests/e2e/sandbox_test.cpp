@@ -1,6 +1,8 @@
 #include "e2e/sandbox_test.h"
 
+#include <linux/magic.h>
 #include <openssl/evp.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +28,14 @@ const std::string kProgramDataHost = "/var/lib";
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Inside the sandbox /var/lib is a tmpfs of its own; the host's is never one, so a test that
+// finds anything else there is not in the sandbox and must not touch it.
+bool insideSandbox() {
+    struct statfs info {};
+    return std::getenv("QUORVANE_SANDBOX_CA_BUNDLE") != nullptr &&
+           ::statfs(kProgramDataHost.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
 }
 
 // The sandbox leaves an empty bundle for us; only our CA is trusted inside.
@@ -120,11 +130,10 @@ std::uint64_t requestedBytes(const std::vector<RecordedRequest>& requests, std::
 }
 
 void SandboxTest::SetUp() {
-    const char* bundle = std::getenv("QUORVANE_SANDBOX_CA_BUNDLE");
-    if (bundle == nullptr) {
+    if (!insideSandbox()) {
         GTEST_SKIP() << "runs only inside tests/support/sandbox.sh";
     }
-    trustTestCa(bundle);
+    trustTestCa(std::getenv("QUORVANE_SANDBOX_CA_BUNDLE"));
     fs::remove_all(kProgramDataHost + "/Quorvane");
     std::random_device random;
     char digits[17];
@@ -135,7 +144,7 @@ void SandboxTest::SetUp() {
 }
 
 void SandboxTest::TearDown() {
-    if (std::getenv("QUORVANE_SANDBOX_CA_BUNDLE") != nullptr) {
+    if (insideSandbox()) {
         fs::remove_all(kProgramDataHost + "/Quorvane");
     }
 }
