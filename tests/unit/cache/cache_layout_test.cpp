@@ -1,0 +1,353 @@
+#include "cache/cache_layout.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cache/file_primitives.h"
+#include "common/download_context.h"
+#include "common/failure.h"
+#include "support/test_machine.h"
+
+namespace quorvane {
+namespace {
+
+constexpr uid_t kOrdinaryUser = 12345;
+
+// Entries of a POSIX access ACL in the kernel's xattr form.
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                        kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+class CacheLayoutTest;
+
+struct Case {
+    const char* name;
+    // Prepares the machine; false skips the case (with the reason already printed).
+    std::function<bool(CacheLayoutTest&)> setUp;
+    // The --cache-dir and --status values, given the expected cache directory.
+    std::function<std::wstring(const std::wstring&)> cacheDirArg;
+    std::function<std::wstring(const std::wstring&)> statusArg;
+    std::uint32_t code;  // 0: accepted
+    // What must hold afterwards, beyond the outcome.
+    std::function<void(CacheLayoutTest&)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInterface<Case> {
+public:
+    // The cases of the table below steer the machine through these.
+    using MachineTest::cacheDir;
+    using MachineTest::configure;
+    using MachineTest::settings;
+
+    std::wstring productDir() const { return L"C:\\ProgramData\\Quorvane"; }
+    std::wstring cacheRoot() const { return productDir() + L"\\InstallerCache"; }
+
+    std::string host(const std::wstring& windowsPath) const { return hostPath(windowsPath); }
+
+    // The chain as an earlier run leaves it, with `mode` on the cache directory.
+    void makeChain(mode_t mode) {
+        for (const std::wstring& dir : {productDir(), cacheRoot(), cacheDir()}) {
+            ASSERT_EQ(::mkdir(host(dir).c_str(), 0700), 0) << std::strerror(errno);
+        }
+        ASSERT_EQ(::chmod(host(cacheDir()).c_str(), mode), 0);
+    }
+
+    // An empty directory outside ProgramData that a link can point to.
+    std::string elsewhere() const { return root() + "/elsewhere"; }
+    void makeElsewhere() { ASSERT_EQ(::mkdir(elsewhere().c_str(), 0700), 0); }
+    void linkToElsewhere(const std::wstring& windowsPath) {
+        ASSERT_EQ(::symlink(elsewhere().c_str(), host(windowsPath).c_str()), 0);
+    }
+    bool elsewhereIsEmpty() const {
+        return ::rmdir(elsewhere().c_str()) == 0 && ::mkdir(elsewhere().c_str(), 0700) == 0;
+    }
+
+    bool exists(const std::wstring& windowsPath) const {
+        struct stat info {};
+        return ::lstat(host(windowsPath).c_str(), &info) == 0;
+    }
+
+    // Gives the cache directory a POSIX ACL; false when the host file system has none.
+    bool setAcl(const std::vector<AclEntry>& entries) {
+        std::vector<char> value(4 + 8 * entries.size());
+        const std::uint32_t version = 2;
+        std::memcpy(value.data(), &version, 4);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::memcpy(value.data() + 4 + 8 * i, &entries[i].tag, 2);
+            std::memcpy(value.data() + 6 + 8 * i, &entries[i].perm, 2);
+            std::memcpy(value.data() + 8 + 8 * i, &entries[i].id, 4);
+        }
+        if (::setxattr(host(cacheDir()).c_str(), "system.posix_acl_access", value.data(),
+                       value.size(), 0) != 0) {
+            std::cout << "skipped: the host file system takes no POSIX ACL ("
+                      << std::strerror(errno) << ")\n";
+            return false;
+        }
+        return true;
+    }
+};
+
+bool needsRoot() {
+    if (::geteuid() != 0) {
+        std::cout << "skipped: giving a directory to another user needs root\n";
+        return false;
+    }
+    return true;
+}
+
+std::wstring same(const std::wstring& path) { return path; }
+std::wstring statusIn(const std::wstring& cacheDir) { return cacheDir + L"\\status.txt"; }
+std::wstring lower(const std::wstring& path) {
+    std::wstring result = path;
+    for (wchar_t& c : result) {
+        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    }
+    return result;
+}
+
+auto nothing = [](CacheLayoutTest&) { return true; };
+auto noCheck = [](CacheLayoutTest&) {};
+
+// A fresh chain: every directory owned by the mapped SYSTEM and Administrators ids, full access
+// for those two and none for anyone else.
+void checkCreatedChain(CacheLayoutTest& t) {
+    for (const std::wstring& dir : {t.productDir(), t.cacheRoot(), t.cacheDir()}) {
+        SCOPED_TRACE(t.host(dir));
+        struct stat info {};
+        ASSERT_EQ(::lstat(t.host(dir).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, t.settings().systemUid);
+        EXPECT_EQ(info.st_gid, t.settings().administratorsGid);
+        EXPECT_EQ(info.st_mode & 07777, 0770u);
+    }
+}
+
+const Case kCases[] = {
+    {"FirstRunCreatesTheSecuredChain", nothing, same, statusIn, 0, checkCreatedChain},
+    {"OtherLetterCaseIsAccepted", nothing, lower, statusIn, 0,
+     [](CacheLayoutTest& t) { EXPECT_EQ(context().cacheDir, lower(t.cacheDir())); }},
+    {"RelativePathResolvingToItIsAccepted", nothing,
+     [](const std::wstring& dir) {
+         return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
+                dir.substr(dir.rfind(L'\\') + 1);
+     },
+     statusIn, 0, [](CacheLayoutTest& t) { EXPECT_EQ(context().cacheDir, t.cacheDir()); }},
+    {"TrailingBackslashIsRefused", nothing, [](const std::wstring& dir) { return dir + L"\\"; },
+     statusIn, ERROR_BAD_PATHNAME,
+     [](CacheLayoutTest& t) { EXPECT_FALSE(t.exists(t.productDir())); }},
+    {"AnotherDirectoryIsRefused", nothing,
+     [](const std::wstring& dir) { return dir.substr(0, dir.size() - 1) + L"0"; },
+     [](const std::wstring& dir) { return statusIn(dir.substr(0, dir.size() - 1) + L"0"); },
+     ERROR_BAD_PATHNAME, [](CacheLayoutTest& t) { EXPECT_FALSE(t.exists(t.productDir())); }},
+    {"ProgramDataAsLinkIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeElsewhere();
+         EXPECT_EQ(::rmdir(t.host(L"C:\\ProgramData").c_str()), 0);
+         t.linkToElsewhere(L"C:\\ProgramData");
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"ProductDirectoryAsLinkIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeElsewhere();
+         t.linkToElsewhere(t.productDir());
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"CacheRootAsLinkIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeElsewhere();
+         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
+         t.linkToElsewhere(t.cacheRoot());
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"CacheDirectoryAsLinkIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeElsewhere();
+         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
+         EXPECT_EQ(::mkdir(t.host(t.cacheRoot()).c_str(), 0700), 0);
+         t.linkToElsewhere(t.cacheDir());
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"PlainFileAsCacheRootIsRefused",
+     [](CacheLayoutTest& t) {
+         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
+         const int fd = ::open(t.host(t.cacheRoot()).c_str(), O_CREAT | O_WRONLY, 0600);
+         EXPECT_GE(fd, 0);
+         ::close(fd);
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED, noCheck},
+    {"ProductDirectoryOfAnOrdinaryUserIsRefusedAndLeftAlone",
+     [](CacheLayoutTest& t) {
+         if (!needsRoot()) {
+             return false;
+         }
+         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0755), 0);
+         EXPECT_EQ(::chown(t.host(t.productDir()).c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) {
+         struct stat info {};
+         ASSERT_EQ(::lstat(t.host(t.productDir()).c_str(), &info), 0);
+         EXPECT_EQ(info.st_uid, kOrdinaryUser);
+         EXPECT_EQ(info.st_mode & 07777, 0755u);
+         EXPECT_FALSE(t.exists(t.cacheRoot()));
+     }},
+    {"GroupWriteForAnotherGroupIsRefused",
+     [](CacheLayoutTest& t) {
+         if (!needsRoot()) {
+             return false;
+         }
+         t.makeChain(0770);
+         EXPECT_EQ(::chown(t.host(t.cacheDir()).c_str(), t.settings().systemUid, kOrdinaryUser),
+                   0);
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED, noCheck},
+    {"EveryoneWriteIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0703);
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED, noCheck},
+    {"EveryoneReadAndExecuteIsAccepted",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0705);
+         return true;
+     },
+     same, statusIn, 0, noCheck},
+    {"AclGrantingANamedUserWriteIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAcl({{kUserObj, 7, kNoId},
+                          {kUser, 7, kOrdinaryUser},
+                          {kGroupObj, 0, kNoId},
+                          {kMask, 7, kNoId},
+                          {kOther, 0, kNoId}});
+     },
+     same, statusIn, ERROR_ACCESS_DENIED, noCheck},
+    {"AclWriteForANamedUserHeldBackByTheMaskIsAccepted",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAcl({{kUserObj, 7, kNoId},
+                          {kUser, 7, kOrdinaryUser},
+                          {kGroupObj, 0, kNoId},
+                          {kMask, 5, kNoId},
+                          {kOther, 0, kNoId}});
+     },
+     same, statusIn, 0, noCheck},
+    {"RemovableDriveIsRefused",
+     [](CacheLayoutTest& t) {
+         layer::Machine m = t.settings();
+         m.drives[L'C'].type = DRIVE_REMOVABLE;
+         t.configure(m);
+         return true;
+     },
+     same, statusIn, ERROR_BAD_PATHNAME, noCheck},
+    {"NetworkDriveIsRefused",
+     [](CacheLayoutTest& t) {
+         layer::Machine m = t.settings();
+         m.drives[L'C'].type = DRIVE_REMOTE;
+         t.configure(m);
+         return true;
+     },
+     same, statusIn, ERROR_BAD_PATHNAME, noCheck},
+    {"ProgramDataOnAShareIsRefused",
+     [](CacheLayoutTest& t) {
+         layer::Machine m = t.settings();
+         m.programData = L"\\\\server\\share\\ProgramData";
+         t.configure(m);
+         return true;
+     },
+     [](const std::wstring& dir) {
+         return L"\\\\server\\share\\ProgramData\\Quorvane\\InstallerCache\\" +
+                dir.substr(dir.rfind(L'\\') + 1);
+     },
+     statusIn, ERROR_BAD_PATHNAME, noCheck},
+    {"MissingProgramDataIsReported",
+     [](CacheLayoutTest& t) {
+         EXPECT_EQ(::rmdir(t.host(L"C:\\ProgramData").c_str()), 0);
+         return true;
+     },
+     same, statusIn, ERROR_FILE_NOT_FOUND, noCheck},
+    {"WrongStatusPathIsRefusedAfterTheChainIsMade", nothing, same,
+     [](const std::wstring& dir) { return dir + L"\\status.tmp"; }, ERROR_BAD_PATHNAME,
+     checkCreatedChain},
+    {"StatusPathInOtherLetterCaseIsAccepted", nothing, same,
+     [](const std::wstring& dir) { return dir + L"\\STATUS.TXT"; }, 0, noCheck},
+};
+
+TEST_P(CacheLayoutTest, PreparesOrRefuses) {
+    const Case& c = GetParam();
+    if (!c.setUp(*this)) {
+        GTEST_SKIP();
+    }
+    DownloadContext& ctx = context();
+    ctx.cacheDir = c.cacheDirArg(cacheDir());
+    ctx.statusPath = c.statusArg(cacheDir());
+    std::uint32_t code = 0;
+    try {
+        prepareCacheLayout();
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.kind, FailureKind::FileSystem);
+        EXPECT_FALSE(failure.retryable);
+        code = failure.code;
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(ctx.layoutReady, c.code == 0);
+    if (c.code == 0) {
+        EXPECT_EQ(ctx.partPath, joinPath(ctx.cacheDir, L"payload.part"));
+        EXPECT_EQ(ctx.archivePath, joinPath(ctx.cacheDir, L"payload.7z"));
+        EXPECT_EQ(ctx.binPath, joinPath(ctx.cacheDir, L"payload.bin"));
+        EXPECT_EQ(ctx.validatorPath, joinPath(ctx.cacheDir, L"validator.txt"));
+    } else {
+        EXPECT_TRUE(ctx.partPath.empty());
+    }
+    c.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, CacheLayoutTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A second run finds the chain it made and accepts it unchanged.
+TEST_F(CacheLayoutTest, SecondRunAcceptsTheChainItMade) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        context() = DownloadContext{};
+        context().cacheDir = cacheDir();
+        context().statusPath = statusIn(cacheDir());
+        prepareCacheLayout();
+        EXPECT_TRUE(context().layoutReady);
+        checkCreatedChain(*this);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
