@@ -13,7 +13,9 @@ namespace {
 
 constexpr const wchar_t* kCacheSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::string narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+}
 
 std::wstring sidText(PSID sid) {
     LocalMemory<LPWSTR> text;
@@ -46,8 +48,8 @@ std::vector<Entry> entriesOf(PACL acl) {
             break;
         }
         auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-        entries.push_back(Entry{ace->Header.AceType, ace->Header.AceFlags, ace->Mask,
-                                sidText(&ace->SidStart)});
+        entries.push_back(
+            Entry{ace->Header.AceType, ace->Header.AceFlags, ace->Mask, sidText(&ace->SidStart)});
     }
     return entries;
 }
@@ -117,8 +119,13 @@ TEST(Sddl, ParsesOwnersGroupsFlagsAndRights) {
         std::vector<Entry> dacl;
     } cases[] = {
         {"owner only", L"O:SY", L"S-1-5-18", L"", SE_SELF_RELATIVE, false, {}},
-        {"empty DACL", L"O:S-1-5-21-7-8-9-1001D:", L"S-1-5-21-7-8-9-1001", L"",
-         SE_SELF_RELATIVE | SE_DACL_PRESENT, true, {}},
+        {"empty DACL",
+         L"O:S-1-5-21-7-8-9-1001D:",
+         L"S-1-5-21-7-8-9-1001",
+         L"",
+         SE_SELF_RELATIVE | SE_DACL_PRESENT,
+         true,
+         {}},
         {"deny before allow, inherit-only, hex rights",
          L"G:BUD:(D;;FW;;;WD)(A;OICIIO;0x1200A9;;;BU)",
          L"",
@@ -126,10 +133,10 @@ TEST(Sddl, ParsesOwnersGroupsFlagsAndRights) {
          SE_SELF_RELATIVE | SE_DACL_PRESENT,
          true,
          {{ACCESS_DENIED_ACE_TYPE, 0, FILE_GENERIC_WRITE, L"S-1-1-0"},
-          {ACCESS_ALLOWED_ACE_TYPE,
-           OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, 0x1200A9,
-           L"S-1-5-32-545"}}},
-        {"standard and generic rights, more aliases", L"D:(A;NPID;SDRCWDWO;;;AU)(A;;GRGX;;;CO)",
+          {ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE,
+           0x1200A9, L"S-1-5-32-545"}}},
+        {"standard and generic rights, more aliases",
+         L"D:(A;NPID;SDRCWDWO;;;AU)(A;;GRGX;;;CO)",
          L"",
          L"",
          SE_SELF_RELATIVE | SE_DACL_PRESENT,
@@ -174,8 +181,8 @@ TEST(Sddl, RefusesMalformedText) {
         // A failed call hands out nothing to free (Wine may leave a stale pointer behind).
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ::SetLastError(0);
-        EXPECT_FALSE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        EXPECT_FALSE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1,
+                                                                            &descriptor, nullptr));
         if (c.error != 0) {
             EXPECT_EQ(::GetLastError(), c.error);
         } else {
@@ -233,7 +240,7 @@ TEST(WellKnownSid, BuildsComparesAndNamesSids) {
 
 // A directory beside the test's working directory, removed again at the end.
 class SecureDirectoryTest : public ::testing::Test {
-protected:
+  protected:
     const std::wstring path_ = L"quorvane-security-test-dir";
     void TearDown() override { ::RemoveDirectoryW(path_.c_str()); }
 };

@@ -108,8 +108,8 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
         return fail(code);
     }
     if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
-        return undo(hostPath, fd, errno == EPERM ? ERROR_INVALID_OWNER
-                                                 : win32ErrorFromErrno(errno, hostPath));
+        return undo(hostPath, fd,
+                    errno == EPERM ? ERROR_INVALID_OWNER : win32ErrorFromErrno(errno, hostPath));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {

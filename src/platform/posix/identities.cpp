@@ -73,9 +73,8 @@ ACCESS_MASK rightsOfBits(unsigned bits, bool directory) {
     }
     if ((bits & 2) != 0) {
         // Adding and removing entries is what w means on a directory.
-        mask |= kWriteRights | (directory ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
-                                                FILE_DELETE_CHILD
-                                          : 0);
+        mask |= kWriteRights |
+                (directory ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD : 0);
     }
     if ((bits & 1) != 0) {
         mask |= FILE_EXECUTE;

@@ -67,10 +67,18 @@ bool parseRights(std::wstring_view text, ACCESS_MASK& mask) {
         return true;
     }
     static const std::pair<const wchar_t*, DWORD> rights[] = {
-        {L"GA", GENERIC_ALL},      {L"GR", GENERIC_READ},       {L"GW", GENERIC_WRITE},
-        {L"GX", GENERIC_EXECUTE},  {L"SD", DELETE},             {L"RC", READ_CONTROL},
-        {L"WD", WRITE_DAC},        {L"WO", WRITE_OWNER},        {L"FA", FILE_ALL_ACCESS},
-        {L"FR", FILE_GENERIC_READ}, {L"FW", FILE_GENERIC_WRITE}, {L"FX", FILE_GENERIC_EXECUTE},
+        {L"GA", GENERIC_ALL},
+        {L"GR", GENERIC_READ},
+        {L"GW", GENERIC_WRITE},
+        {L"GX", GENERIC_EXECUTE},
+        {L"SD", DELETE},
+        {L"RC", READ_CONTROL},
+        {L"WD", WRITE_DAC},
+        {L"WO", WRITE_OWNER},
+        {L"FA", FILE_ALL_ACCESS},
+        {L"FR", FILE_GENERIC_READ},
+        {L"FW", FILE_GENERIC_WRITE},
+        {L"FX", FILE_GENERIC_EXECUTE},
     };
     return parseCodes(text, rights, mask);
 }
@@ -94,8 +102,10 @@ DWORD parseAce(std::wstring_view text, AceEntry& ace) {
         return ERROR_INVALID_ACL;
     }
     static const std::pair<const wchar_t*, DWORD> flags[] = {
-        {L"OI", OBJECT_INHERIT_ACE},       {L"CI", CONTAINER_INHERIT_ACE},
-        {L"NP", NO_PROPAGATE_INHERIT_ACE}, {L"IO", INHERIT_ONLY_ACE},
+        {L"OI", OBJECT_INHERIT_ACE},
+        {L"CI", CONTAINER_INHERIT_ACE},
+        {L"NP", NO_PROPAGATE_INHERIT_ACE},
+        {L"IO", INHERIT_ONLY_ACE},
         {L"ID", INHERITED_ACE},
     };
     DWORD aceFlags = 0;
@@ -151,7 +161,7 @@ DWORD parseDescriptor(std::wstring_view text, DescriptorParts& parts) {
         const wchar_t part = text[at];
         const std::size_t end = nextPart(text, at + 2);
         const std::wstring_view value = text.substr(at + 2, end - at - 2);
-        std::optional<SidBytes>* sid = part == L'O' ? &parts.owner
+        std::optional<SidBytes>* sid = part == L'O'   ? &parts.owner
                                        : part == L'G' ? &parts.group
                                                       : nullptr;
         if (sid != nullptr) {

@@ -100,8 +100,8 @@ std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry
 // Windows opens the object itself, following links on the way and at the end; so does stat.
 // The system never reaches a link here: it refuses reparse points before it asks.
 DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
-                            SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group,
-                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
+                            SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl,
+                            PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
     using namespace quorvane::layer;
     if (objectName == nullptr || objectType != SE_FILE_OBJECT || securityDescriptor == nullptr ||
         (securityInfo & SACL_SECURITY_INFORMATION) != 0) {

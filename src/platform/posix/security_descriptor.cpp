@@ -104,8 +104,8 @@ bool readDescriptor(PSECURITY_DESCRIPTOR descriptor, DescriptorParts& parts) {
         return fail(ERROR_INVALID_SECURITY_DESCR) != FALSE;
     }
     parts = DescriptorParts{};
-    parts.control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(
-        header(descriptor)->Control & ~(SE_SELF_RELATIVE | SE_DACL_PRESENT));
+    parts.control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(header(descriptor)->Control &
+                                                             ~(SE_SELF_RELATIVE | SE_DACL_PRESENT));
     if (const PSID owner = descriptorOwner(descriptor)) {
         if (sidLength(owner) == 0) {
             return fail(ERROR_INVALID_SECURITY_DESCR) != FALSE;

@@ -47,10 +47,12 @@ struct Case {
     std::function<void(CacheLayoutTest&)> check;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInterface<Case> {
-public:
+  public:
     // The cases of the table below steer the machine through these.
     using MachineTest::cacheDir;
     using MachineTest::configure;
@@ -112,8 +114,12 @@ bool needsRoot() {
     return true;
 }
 
-std::wstring same(const std::wstring& path) { return path; }
-std::wstring statusIn(const std::wstring& cacheDir) { return cacheDir + L"\\status.txt"; }
+std::wstring same(const std::wstring& path) {
+    return path;
+}
+std::wstring statusIn(const std::wstring& cacheDir) {
+    return cacheDir + L"\\status.txt";
+}
 std::wstring lower(const std::wstring& path) {
     std::wstring result = path;
     for (wchar_t& c : result) {
@@ -224,8 +230,7 @@ const Case kCases[] = {
              return false;
          }
          t.makeChain(0770);
-         EXPECT_EQ(::chown(t.host(t.cacheDir()).c_str(), t.settings().systemUid, kOrdinaryUser),
-                   0);
+         EXPECT_EQ(::chown(t.host(t.cacheDir()).c_str(), t.settings().systemUid, kOrdinaryUser), 0);
          return true;
      },
      same, statusIn, ERROR_ACCESS_DENIED, noCheck},
