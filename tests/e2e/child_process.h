@@ -14,7 +14,7 @@ namespace quorvane::test {
 // One real child process with its standard output captured on a reader thread while it runs.
 // The destructor kills a child that is still running and waits for it.
 class ChildProcess {
-public:
+  public:
     // Starts `argv[0]` with `argv`; throws std::runtime_error when it cannot be started.
     explicit ChildProcess(std::vector<std::string> argv);
     ~ChildProcess();
@@ -31,7 +31,7 @@ public:
     // The whole output; complete once wait() has returned.
     std::string output();
 
-private:
+  private:
     pid_t pid_ = -1;
     int exitStatus_ = -1;
     std::thread reader_;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class CleanupTest : public SandboxTest {
-protected:
+  protected:
     // A completed download of the small build, so the directory holds what a run leaves.
     void completeDownload() {
         const auto server = startServer(smallBuild());
@@ -43,10 +43,13 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
              completeDownload();
              std::ofstream(hostFile(build, "notes.txt")) << "mine";
          },
-         cleanupCommand(build), 5, {"notes.txt"}},
+         cleanupCommand(build),
+         5,
+         {"notes.txt"}},
         {"of another path",
          [this] { completeDownload(); },
-         {build.exe, "--cleanup", cacheDirWindows(build) + "\\..\\" + std::string(64, '0')}, 5,
+         {build.exe, "--cleanup", cacheDirWindows(build) + "\\..\\" + std::string(64, '0')},
+         5,
          {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
         {"with a symbolic link as payload.7z",
          [&] {
@@ -55,7 +58,9 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
              std::ofstream(linkTarget) << "not the program's";
              fs::create_symlink(linkTarget, hostFile(build, "payload.7z"));
          },
-         cleanupCommand(build), 5, {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
+         cleanupCommand(build),
+         5,
+         {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

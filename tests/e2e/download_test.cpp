@@ -12,10 +12,12 @@ namespace quorvane::test {
 namespace {
 
 const std::vector<std::string> kFresh{"connecting", "downloading", "verifying", "complete"};
-const std::vector<std::string> kSegmentedDone{"download.lock",  "payload.7z",
-                                              "segment-0.part", "segment-1.part",
-                                              "segment-2.part", "segment-3.part",
-                                              "segments.validator.txt", "status.txt"};
+const std::vector<std::string> kReplaced{"verifying", "connecting", "downloading", "verifying",
+                                         "complete"};
+const std::vector<std::string> kMismatch{"connecting", "downloading", "verifying", "error"};
+const std::vector<std::string> kSegmentedDone{
+    "download.lock",  "payload.7z",     "segment-0.part",         "segment-1.part",
+    "segment-2.part", "segment-3.part", "segments.validator.txt", "status.txt"};
 const std::vector<std::string> kSingleDone{"download.lock", "payload.7z", "status.txt",
                                            "validator.txt"};
 
@@ -24,18 +26,20 @@ std::vector<std::byte> damaged(std::vector<std::byte> bytes) {
     return bytes;
 }
 
-std::vector<std::byte> garbage(std::uint64_t size) { return makePayload(size, kDemoSeed + 1); }
+std::vector<std::byte> garbage(std::uint64_t size) {
+    return makePayload(size, kDemoSeed + 1);
+}
 
 struct Case {
     const char* name;
     const Build& build;
-    std::function<void(const Build&)> prepare;  // what an earlier run or producer left
-    Script script;
+    std::function<void(const Build&)> prepare = [](const Build&) {};  // what was left before
+    Script script = {};
     bool otherBytes = false;  // the server serves bytes of another payload of the right size
     int exitStatus;
     std::vector<std::string> phases;
     int lastAttempt;
-    std::uint32_t lastCode;
+    std::uint32_t lastCode = 0;
     std::vector<std::string> files;
     // Payload bytes the server sent, at least; -1 for no request at all.
     long long minimumBytesSent;
@@ -47,7 +51,6 @@ class DownloadTest : public SandboxTest {};
 TEST_F(DownloadTest, RunsToTheExpectedEnd) {
     const Build& big = defaultBuild();
     const Build& small = smallBuild();
-    const auto nothing = [](const Build&) {};
     const long long bigAll = static_cast<long long>(big.size);
     const long long smallAll = static_cast<long long>(small.size);
     Script fail503Twice;
@@ -57,67 +60,124 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
     Script fail404;
     fail404.failFirst = 1000;
     fail404.failStatus = 404;
-    const std::vector<std::string> retriedTwice{"connecting", "retrying",    "connecting",
-                                                "retrying",   "connecting",  "downloading",
+    const std::vector<std::string> retriedTwice{"connecting", "retrying",   "connecting",
+                                                "retrying",   "connecting", "downloading",
                                                 "verifying",  "complete"};
 
     const std::vector<Case> cases{
-        {"fresh, segmented", big, nothing, {}, false, 0, kFresh, 1, 0, kSegmentedDone, bigAll},
-        {"fresh, single stream", small, nothing, {}, false, 0, kFresh, 1, 0, kSingleDone, smallAll},
-        {"valid payload.7z is reused",
-         big,
-         [](const Build& b) { writeCacheFile(b, "payload.7z", b.payload()); },
-         {}, false, 0, {"verifying", "complete"}, 0, 0,
-         {"download.lock", "payload.7z", "status.txt"}, -1},
-        {"damaged payload.7z is replaced",
-         big,
-         [](const Build& b) { writeCacheFile(b, "payload.7z", damaged(b.payload())); },
-         {}, false, 0,
-         {"verifying", "connecting", "downloading", "verifying", "complete"}, 1, 0,
-         kSegmentedDone, bigAll},
-        {"valid payload.bin is published",
-         big,
-         [](const Build& b) { writeCacheFile(b, "payload.bin", b.payload()); },
-         {}, false, 0, {"verifying", "complete"}, 0, 0,
-         {"download.lock", "payload.7z", "status.txt"}, -1},
-        {"damaged full payload.part starts over",
-         big,
-         [](const Build& b) {
-             writeCacheFile(b, "payload.part", damaged(b.payload()));
-             writeCacheFile(b, "validator.txt", {std::byte{'"'}, std::byte{'x'}, std::byte{'"'}});
-             // Stray segments of other bytes: none of them may reach the payload.
-             const std::vector<std::byte> wrong = garbage(b.size);
-             const std::uint64_t quarter = b.size / 4;
-             for (int i = 0; i < 4; ++i) {
-                 const auto first = wrong.begin() + static_cast<long>(quarter * i);
-                 const auto last = i == 3 ? wrong.end() : first + static_cast<long>(quarter);
-                 writeCacheFile(b, "segment-" + std::to_string(i) + ".part", {first, last});
-             }
-         },
-         {}, false, 0,
-         {"verifying", "connecting", "downloading", "verifying", "complete"}, 1, 0,
-         kSegmentedDone, bigAll},
-        {"503 twice, then success", small, nothing, fail503Twice, false, 0, retriedTwice, 3, 0,
-         kSingleDone, smallAll, {{1, 100503}, {2, 100503}}},
-        {"503 always", small, nothing, fail503Always, false, 3,
-         {"connecting", "retrying", "connecting", "retrying", "connecting", "error"}, 3, 100503,
-         {"download.lock", "payload.part", "status.txt"}, 0, {{1, 100503}, {2, 100503}}},
-        {"404", small, nothing, fail404, false, 3, {"connecting", "error"}, 1, 100404,
-         {"download.lock", "payload.part", "status.txt"}, 0},
-        {"other bytes, segmented", big, nothing, {}, true, 4,
-         {"connecting", "downloading", "verifying", "error"}, 1, 23,
-         {"download.lock", "status.txt"}, bigAll},
-        {"other bytes, single stream", small, nothing, {}, true, 4,
-         {"connecting", "downloading", "verifying", "error"}, 1, 23,
-         {"download.lock", "status.txt"}, smallAll},
+        {.name = "fresh, segmented",
+         .build = big,
+         .exitStatus = 0,
+         .phases = kFresh,
+         .lastAttempt = 1,
+         .files = kSegmentedDone,
+         .minimumBytesSent = bigAll},
+        {.name = "fresh, single stream",
+         .build = small,
+         .exitStatus = 0,
+         .phases = kFresh,
+         .lastAttempt = 1,
+         .files = kSingleDone,
+         .minimumBytesSent = smallAll},
+        {.name = "valid payload.7z is reused",
+         .build = big,
+         .prepare = [](const Build& b) { writeCacheFile(b, "payload.7z", b.payload()); },
+         .exitStatus = 0,
+         .phases = {"verifying", "complete"},
+         .lastAttempt = 0,
+         .files = {"download.lock", "payload.7z", "status.txt"},
+         .minimumBytesSent = -1},
+        {.name = "damaged payload.7z is replaced",
+         .build = big,
+         .prepare = [](const Build& b) { writeCacheFile(b, "payload.7z", damaged(b.payload())); },
+         .exitStatus = 0,
+         .phases = kReplaced,
+         .lastAttempt = 1,
+         .files = kSegmentedDone,
+         .minimumBytesSent = bigAll},
+        {.name = "valid payload.bin is published",
+         .build = big,
+         .prepare = [](const Build& b) { writeCacheFile(b, "payload.bin", b.payload()); },
+         .exitStatus = 0,
+         .phases = {"verifying", "complete"},
+         .lastAttempt = 0,
+         .files = {"download.lock", "payload.7z", "status.txt"},
+         .minimumBytesSent = -1},
+        {.name = "damaged full payload.part starts over",
+         .build = big,
+         .prepare =
+             [](const Build& b) {
+                 writeCacheFile(b, "payload.part", damaged(b.payload()));
+                 writeCacheFile(b, "validator.txt",
+                                {std::byte{'"'}, std::byte{'x'}, std::byte{'"'}});
+                 // Stray segments of other bytes: none of them may reach the payload.
+                 const std::vector<std::byte> wrong = garbage(b.size);
+                 const std::uint64_t quarter = b.size / 4;
+                 for (int i = 0; i < 4; ++i) {
+                     const auto first = wrong.begin() + static_cast<long>(quarter * i);
+                     const auto last = i == 3 ? wrong.end() : first + static_cast<long>(quarter);
+                     writeCacheFile(b, "segment-" + std::to_string(i) + ".part", {first, last});
+                 }
+             },
+         .exitStatus = 0,
+         .phases = kReplaced,
+         .lastAttempt = 1,
+         .files = kSegmentedDone,
+         .minimumBytesSent = bigAll},
+        {.name = "503 twice, then success",
+         .build = small,
+         .script = fail503Twice,
+         .exitStatus = 0,
+         .phases = retriedTwice,
+         .lastAttempt = 3,
+         .files = kSingleDone,
+         .minimumBytesSent = smallAll,
+         .retries = {{1, 100503}, {2, 100503}}},
+        {.name = "503 always",
+         .build = small,
+         .script = fail503Always,
+         .exitStatus = 3,
+         .phases = {"connecting", "retrying", "connecting", "retrying", "connecting", "error"},
+         .lastAttempt = 3,
+         .lastCode = 100503,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = 0,
+         .retries = {{1, 100503}, {2, 100503}}},
+        {.name = "404",
+         .build = small,
+         .script = fail404,
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 100404,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = 0},
+        {.name = "other bytes, segmented",
+         .build = big,
+         .otherBytes = true,
+         .exitStatus = 4,
+         .phases = kMismatch,
+         .lastAttempt = 1,
+         .lastCode = 23,
+         .files = {"download.lock", "status.txt"},
+         .minimumBytesSent = bigAll},
+        {.name = "other bytes, single stream",
+         .build = small,
+         .otherBytes = true,
+         .exitStatus = 4,
+         .phases = kMismatch,
+         .lastAttempt = 1,
+         .lastCode = 23,
+         .files = {"download.lock", "status.txt"},
+         .minimumBytesSent = smallAll},
     };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         c.prepare(c.build);
-        const auto server = startServer(c.build, c.script,
-                                        c.otherBytes ? garbage(c.build.size) : std::vector<std::byte>{});
+        const auto server = startServer(
+            c.build, c.script, c.otherBytes ? garbage(c.build.size) : std::vector<std::byte>{});
         const Finished run = runToEnd(fetchCommand(c.build));
 
         EXPECT_EQ(run.exitStatus, c.exitStatus);

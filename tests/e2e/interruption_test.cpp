@@ -23,7 +23,7 @@ Script slow(std::uint64_t bytesPerSecond) {
 }
 
 class InterruptionTest : public SandboxTest {
-protected:
+  protected:
     // A run after an interruption at full speed: it completes, and what the server sent is less
     // than the whole payload when `resumes`.
     void expectResumedRun(const Build& build, ReleaseServer& server, bool resumes) {
@@ -50,18 +50,43 @@ TEST_F(InterruptionTest, CancelledRunEndsAsCancelledAndKeepsItsFiles) {
         When when;
         Script script;
         std::vector<std::string> phases;
+        std::vector<std::string> files;  // what the cancelled run leaves for the next one
         bool resumes;
     };
+    const std::vector<std::string> segments{
+        "download.lock",  "segment-0.part",         "segment-1.part", "segment-2.part",
+        "segment-3.part", "segments.validator.txt", "status.txt"};
     Script failOnce;
     failOnce.failFirst = 1;
     const std::vector<Case> cases{
-        {"before start", defaultBuild(), When::BeforeStart, {}, {"cancelled"}, false},
-        {"during a segmented transfer", defaultBuild(), When::DuringTransfer, slow(1 << 20),
-         {"connecting", "downloading", "cancelled"}, true},
-        {"during a single-stream transfer", smallBuild(), When::DuringTransfer, slow(512 << 10),
-         {"connecting", "downloading", "cancelled"}, true},
-        {"during the retry wait", smallBuild(), When::DuringRetryWait, failOnce,
-         {"connecting", "retrying", "cancelled"}, false},
+        {"before start",
+         defaultBuild(),
+         When::BeforeStart,
+         {},
+         {"cancelled"},
+         {"download.lock", "status.txt"},
+         false},
+        {"during a segmented transfer",
+         defaultBuild(),
+         When::DuringTransfer,
+         slow(1 << 20),
+         {"connecting", "downloading", "cancelled"},
+         segments,
+         true},
+        {"during a single-stream transfer",
+         smallBuild(),
+         When::DuringTransfer,
+         slow(512 << 10),
+         {"connecting", "downloading", "cancelled"},
+         {"download.lock", "payload.part", "status.txt", "validator.txt"},
+         true},
+        {"during the retry wait",
+         smallBuild(),
+         When::DuringRetryWait,
+         failOnce,
+         {"connecting", "retrying", "cancelled"},
+         {"download.lock", "payload.part", "status.txt"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +113,7 @@ TEST_F(InterruptionTest, CancelledRunEndsAsCancelledAndKeepsItsFiles) {
         EXPECT_EQ(records.back().code, 1223u);
         EXPECT_EQ(readCacheFile(c.build, "status.txt"),
                   child.output().substr(child.output().rfind("FAC_PROGRESS")));
+        EXPECT_EQ(cacheFiles(c.build), c.files);
         if (c.when == When::BeforeStart) {
             EXPECT_TRUE(server->requests().empty());
         }
@@ -103,7 +129,7 @@ TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
         bool interrupt;  // send SIGINT, as Ctrl-C on the launcher's terminal does
     };
     const std::vector<Case> cases{
-        {"after a delay", {"--cancel-after-ms", "1000"}, false},
+        {"after a delay", {"--cancel-after-ms", "2000"}, false},
         {"on Ctrl-C", {}, true},
     };
     const Build& build = defaultBuild();
@@ -141,7 +167,13 @@ TEST_F(InterruptionTest, HeldDirectoryTurnsAwayASecondProcess) {
     ChildProcess first(fetchCommand(build));
     ASSERT_TRUE(first.waitForOutput(
         [](const std::string& out) { return reached(out, "downloading", 1); }, 20s));
-    const std::vector<std::string> filesBefore = cacheFiles(build);
+    // status.tmp comes and goes with each record of the running first process.
+    const auto stableFiles = [&build] {
+        std::vector<std::string> files = cacheFiles(build);
+        std::erase(files, "status.tmp");
+        return files;
+    };
+    const std::vector<std::string> filesBefore = stableFiles();
 
     const Finished second = runToEnd(fetchCommand(build));
     EXPECT_EQ(second.exitStatus, 5);
@@ -152,9 +184,7 @@ TEST_F(InterruptionTest, HeldDirectoryTurnsAwayASecondProcess) {
     const Finished cleanup = runToEnd(cleanupCommand(build));
     EXPECT_EQ(cleanup.exitStatus, 5);
     EXPECT_EQ(cleanup.output, "");
-    std::vector<std::string> filesAfter = cacheFiles(build);
-    std::erase(filesAfter, "status.tmp");
-    EXPECT_EQ(filesAfter, filesBefore);
+    EXPECT_EQ(stableFiles(), filesBefore);
 
     cancel();
     EXPECT_EQ(first.wait(), 2);

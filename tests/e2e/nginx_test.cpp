@@ -32,7 +32,8 @@ bool acceptsConnections() {
     address.sin_family = AF_INET;
     address.sin_port = htons(443);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
 }
@@ -40,7 +41,7 @@ bool acceptsConnections() {
 // nginx on 127.0.0.1:443 with a certificate of the test CA, serving the build's payload from a
 // directory of its own below /run (the sandbox's scratch space), with every file it writes there.
 class Nginx {
-public:
+  public:
     Nginx(const Build& build, const std::string& limitRate) {
         char pattern[] = "/run/quorvane-nginx-XXXXXX";
         dir_ = ::mkdtemp(pattern);
@@ -105,11 +106,11 @@ public:
         return total;
     }
 
-private:
+  private:
     void start() {
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log",
-            "-g", "daemon off;"});
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf",
+                                     "-e", dir_ + "/error.log", "-g", "daemon off;"});
         for (int i = 0; i < 500 && !acceptsConnections(); ++i) {
             std::this_thread::sleep_for(10ms);
         }
@@ -127,7 +128,7 @@ private:
 };
 
 class NginxTest : public SandboxTest {
-protected:
+  protected:
     void SetUp() override {
         SandboxTest::SetUp();
         if (!IsSkipped() && !fs::exists("/usr/sbin/nginx")) {

@@ -175,7 +175,8 @@ void SandboxTest::writeCacheFile(const Build& build, const std::string& name,
                                  const std::vector<std::byte>& bytes) {
     fs::create_directories(cacheDirHost(build));
     std::ofstream(hostFile(build, name), std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string SandboxTest::readCacheFile(const Build& build, const std::string& name) {
@@ -208,16 +209,25 @@ std::unique_ptr<ReleaseServer> SandboxTest::startServer(const Build& build, cons
 }
 
 std::vector<std::string> SandboxTest::fetchCommand(const Build& build) const {
-    return {build.exe, "--cache-dir", cacheDirWindows(build), "--status",
-            cacheDirWindows(build) + "\\status.txt", "--cancel-event", eventName_};
+    return {build.exe,
+            "--cache-dir",
+            cacheDirWindows(build),
+            "--status",
+            cacheDirWindows(build) + "\\status.txt",
+            "--cancel-event",
+            eventName_};
 }
 
 std::vector<std::string> SandboxTest::cleanupCommand(const Build& build) {
     return {build.exe, "--cleanup", cacheDirWindows(build)};
 }
 
-void SandboxTest::cancel() { ASSERT_TRUE(::SetEvent(event_.get())); }
+void SandboxTest::cancel() {
+    ASSERT_TRUE(::SetEvent(event_.get()));
+}
 
-void SandboxTest::uncancel() { ASSERT_TRUE(::ResetEvent(event_.get())); }
+void SandboxTest::uncancel() {
+    ASSERT_TRUE(::ResetEvent(event_.get()));
+}
 
 }  // namespace quorvane::test

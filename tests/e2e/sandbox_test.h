@@ -48,7 +48,7 @@ std::uint64_t requestedBytes(const std::vector<RecordedRequest>& requests, std::
 // Runs only inside tests/support/sandbox.sh, where /var/lib is a private tmpfs, the release host
 // is 127.0.0.1 and the CA bundle is ours: each test starts from a machine without a cache.
 class SandboxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -72,7 +72,7 @@ protected:
     void cancel();    // signals the cancel event of fetchCommand
     void uncancel();  // resets it, for the next run
 
-private:
+  private:
     std::string eventName_;
     EventHandle event_;
 };

@@ -1,5 +1,5 @@
-// launcher --fetch EXE [--digest HEX] [--cancel-after-ms N]: stands in for the setup program.
-// Creates the cancel event, starts the fetch program on the payload's cache directory, relays
+// launcher --fetch EXE [--cancel-after-ms N]: stands in for the setup program. Creates the
+// cancel event, starts the fetch program on the cache directory of the build's payload, relays
 // Ctrl-C (SIGINT, SIGTERM) as a cancel request, shows the status records as they come (a bar
 // redrawn in place on a terminal, one line per record otherwise) and ends with the program's
 // exit status; after a success it names payload.7z and prints its SHA-256.
@@ -36,11 +36,12 @@ using quorvane::layer::toUtf8;
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void onInterrupt(int) { interrupted = 1; }
+void onInterrupt(int) {
+    interrupted = 1;
+}
 
 struct Options {
     std::string fetch;
-    std::wstring digest = quorvane::descriptor().expectedDigest;
     long cancelAfterMs = -1;
 };
 
@@ -50,8 +51,6 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         const std::string name = argv[i];
         if (name == "--fetch") {
             options.fetch = argv[i + 1];
-        } else if (name == "--digest") {
-            options.digest = fromUtf8(argv[i + 1]);
         } else if (name == "--cancel-after-ms") {
             options.cancelAfterMs = std::strtol(argv[i + 1], nullptr, 10);
         } else {
@@ -86,7 +85,8 @@ std::string fileSha256(const std::wstring& path) {
     const quorvane::FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
                                                   nullptr, OPEN_EXISTING, 0, nullptr));
     BCRYPT_ALG_HANDLE provider = nullptr;
-    if (!file.valid() || ::BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) {
+    if (!file.valid() ||
+        ::BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) {
         return {};
     }
     const quorvane::BCryptAlgorithm algorithm(provider);
@@ -173,13 +173,20 @@ void show(const Record& record, bool terminal) {
 
 const char* meaning(int status) {
     switch (status) {
-        case 0: return "success";
-        case 2: return "cancelled";
-        case 3: return "network failure";
-        case 4: return "verification failure";
-        case 5: return "local failure";
-        case 6: return "wrong address";
-        default: return "unexpected";
+        case 0:
+            return "success";
+        case 2:
+            return "cancelled";
+        case 3:
+            return "network failure";
+        case 4:
+            return "verification failure";
+        case 5:
+            return "local failure";
+        case 6:
+            return "wrong address";
+        default:
+            return "unexpected";
     }
 }
 
@@ -188,10 +195,10 @@ const char* meaning(int status) {
 int main(int argc, char** argv) {
     const std::optional<Options> options = parseOptions(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: launcher --fetch EXE [--digest HEX] [--cancel-after-ms N]\n");
+        std::fprintf(stderr, "usage: launcher --fetch EXE [--cancel-after-ms N]\n");
         return 64;
     }
-    const std::wstring cacheDir = cacheDirectory(options->digest);
+    const std::wstring cacheDir = cacheDirectory(quorvane::descriptor().expectedDigest);
     if (cacheDir.empty()) {
         std::fprintf(stderr, "launcher: the ProgramData folder is unavailable\n");
         return 1;
@@ -218,9 +225,9 @@ int main(int argc, char** argv) {
     const std::string cacheDirText = toUtf8(cacheDir);
     const std::string statusText = cacheDirText + "\\status.txt";
     const std::string eventText = toUtf8(eventName);
-    std::vector<const char*> childArgs{options->fetch.c_str(), "--cache-dir", cacheDirText.c_str(),
-                                       "--status", statusText.c_str(), "--cancel-event",
-                                       eventText.c_str(), nullptr};
+    std::vector<const char*> childArgs{
+        options->fetch.c_str(), "--cache-dir",    cacheDirText.c_str(), "--status",
+        statusText.c_str(),     "--cancel-event", eventText.c_str(),    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
@@ -250,8 +257,8 @@ int main(int argc, char** argv) {
         const long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - start)
                                    .count();
-        if (!cancelled && (interrupted || (options->cancelAfterMs >= 0 &&
-                                           elapsedMs >= options->cancelAfterMs))) {
+        if (!cancelled &&
+            (interrupted || (options->cancelAfterMs >= 0 && elapsedMs >= options->cancelAfterMs))) {
             cancelled = true;
             ::SetEvent(cancelEvent.get());
             std::printf("%scancel requested\n", drawn ? "\n" : "");
