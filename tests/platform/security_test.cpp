@@ -238,11 +238,18 @@ TEST(WellKnownSid, BuildsComparesAndNamesSids) {
     }
 }
 
-// A directory beside the test's working directory, removed again at the end.
+// A directory beside the test's working directory, named for the test so that tests running
+// at the same time keep apart, and removed again at the end.
 class SecureDirectoryTest : public ::testing::Test {
   protected:
-    const std::wstring path_ = L"quorvane-security-test-dir";
+    const std::wstring path_ = directoryName();
     void TearDown() override { ::RemoveDirectoryW(path_.c_str()); }
+
+  private:
+    static std::wstring directoryName() {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return L"quorvane-security-" + std::wstring(name.begin(), name.end());
+    }
 };
 
 TEST_F(SecureDirectoryTest, CreatedDirectoryAdmitsOnlySystemAndAdministrators) {
