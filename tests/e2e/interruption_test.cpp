@@ -111,6 +111,8 @@ TEST_F(InterruptionTest, CancelledRunEndsAsCancelledAndKeepsItsFiles) {
         EXPECT_EQ(phaseSequence(records), c.phases);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().code, 1223u);
+        // Every cancellation here falls in the first attempt or in the wait that follows it.
+        EXPECT_EQ(records.back().attempt, 1);
         EXPECT_EQ(readCacheFile(c.build, "status.txt"),
                   child.output().substr(child.output().rfind("FAC_PROGRESS")));
         EXPECT_EQ(cacheFiles(c.build), c.files);
