@@ -31,27 +31,40 @@ struct AclEntry {
     std::uint32_t id;
 };
 
-std::vector<AclEntry> readAccessAcl(const std::string& hostPath) {
-    std::vector<AclEntry> entries;
-    char buffer[4096];
-    const ssize_t length =
-        ::getxattr(hostPath.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
-    if (length < 4) {
-        return entries;
+// The entries of the access ACL, none when the host keeps none. An ACL that cannot be read is
+// an error, never an empty list: a grant left out would make the directory look safe.
+DWORD readAccessAcl(const std::string& hostPath, std::vector<AclEntry>& entries) {
+    constexpr const char* kName = "system.posix_acl_access";
+    std::vector<char> buffer;
+    ssize_t length = 0;
+    do {
+        length = ::getxattr(hostPath.c_str(), kName, nullptr, 0);
+        if (length < 0) {
+            return errno == ENODATA || errno == ENOTSUP ? ERROR_SUCCESS
+                                                        : win32ErrorFromErrno(errno, hostPath);
+        }
+        buffer.resize(static_cast<std::size_t>(length));
+        length = ::getxattr(hostPath.c_str(), kName, buffer.data(), buffer.size());
+    } while (length < 0 && errno == ERANGE);  // it grew between the two calls
+    if (length < 0) {
+        return errno == ENODATA ? ERROR_SUCCESS : win32ErrorFromErrno(errno, hostPath);
+    }
+    if (length < 4 || (length - 4) % 8 != 0) {
+        return ERROR_INVALID_ACL;
     }
     std::uint32_t version = 0;
-    std::memcpy(&version, buffer, 4);
+    std::memcpy(&version, buffer.data(), 4);
     if (version != kAclVersion) {
-        return entries;
+        return ERROR_INVALID_ACL;
     }
     for (ssize_t at = 4; at + 8 <= length; at += 8) {
         AclEntry entry{};
-        std::memcpy(&entry.tag, buffer + at, 2);
-        std::memcpy(&entry.perm, buffer + at + 2, 2);
-        std::memcpy(&entry.id, buffer + at + 4, 4);
+        std::memcpy(&entry.tag, buffer.data() + at, 2);
+        std::memcpy(&entry.perm, buffer.data() + at + 2, 2);
+        std::memcpy(&entry.id, buffer.data() + at + 4, 4);
         entries.push_back(entry);
     }
-    return entries;
+    return ERROR_SUCCESS;
 }
 
 void addAllow(std::vector<AceEntry>& dacl, SidBytes sid, ACCESS_MASK mask) {
@@ -124,7 +137,19 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
     }
     if ((securityInfo & DACL_SECURITY_INFORMATION) != 0) {
         parts.daclPresent = true;
-        parts.dacl = daclOf(info, readAccessAcl(hostPath));
+        std::vector<AclEntry> acl;
+        if (const DWORD error = readAccessAcl(hostPath, acl); error != ERROR_SUCCESS) {
+            return error;
+        }
+        parts.dacl = daclOf(info, acl);
+        // An ACL's size is a WORD; one that would not fit is refused rather than cut short.
+        std::size_t aclSize = sizeof(ACL);
+        for (const AceEntry& ace : parts.dacl) {
+            aclSize += sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + ace.sid.size();
+        }
+        if (aclSize > 0xFFFF) {
+            return ERROR_INVALID_ACL;
+        }
     }
     PSECURITY_DESCRIPTOR descriptor = buildDescriptor(parts);
     if (descriptor == nullptr) {
