@@ -11,12 +11,12 @@ set(QUORVANE_PAYLOAD_SHA256 "" CACHE STRING
 find_program(QUORVANE_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
 set(_generator_dir ${CMAKE_BINARY_DIR}/host-tools)
 set(QUORVANE_MAKE_PAYLOAD ${_generator_dir}/make-payload)
-set(_generator_sources ${CMAKE_SOURCE_DIR}/tests/support/tools/make_payload.cpp
-                       ${CMAKE_SOURCE_DIR}/tests/support/payload_generator.cpp)
+set(_generator_sources ${PROJECT_SOURCE_DIR}/tests/support/tools/make_payload.cpp
+                       ${PROJECT_SOURCE_DIR}/tests/support/payload_generator.cpp)
 if(NOT EXISTS ${QUORVANE_MAKE_PAYLOAD} OR NOT QUORVANE_MAKE_PAYLOAD_STAMP STREQUAL "3")
   file(MAKE_DIRECTORY ${_generator_dir})
   execute_process(
-    COMMAND ${QUORVANE_HOST_CXX} -std=c++20 -O2 -I${CMAKE_SOURCE_DIR}/tests
+    COMMAND ${QUORVANE_HOST_CXX} -std=c++20 -O2 -I${PROJECT_SOURCE_DIR}/tests
             ${_generator_sources} -o ${QUORVANE_MAKE_PAYLOAD}
     RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
@@ -59,7 +59,7 @@ function(quorvane_add_build_settings target)
   set(QUORVANE_SETTING_SHA256 ${ARG_SHA256})
   set(QUORVANE_SETTING_SIZE ${ARG_SIZE})
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
-  configure_file(${CMAKE_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
   add_library(${target} STATIC ${_out})
   target_link_libraries(${target} PRIVATE quorvane_core)
   set_target_properties(${target} PROPERTIES QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}

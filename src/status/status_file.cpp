@@ -1,7 +1,7 @@
 #include "status/status_file.h"
 
-#include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "cache/file_primitives.h"
 #include "common/download_context.h"
@@ -44,16 +44,18 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
 std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone,
                                std::uint64_t total, std::uint64_t bytesPerSecond,
                                std::int32_t attempt, std::uint32_t code) {
-    char buffer[512];
-    const int length = std::snprintf(
-        buffer, sizeof buffer, "FAC_PROGRESS|%.*s|%" PRIu64 "|%" PRIu64 "|%" PRIu64 "|%" PRId32 "|%" PRIu32 "\n",
-        static_cast<int>(phase.size()), phase.data(), bytesDone, total, bytesPerSecond, attempt, code);
-    // The phase words are short, so the record always fits; a cut record would be worse than
-    // none, so keep only whole ones.
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
-        return {};
+    // Built by concatenation rather than into a fixed buffer, so that no phase can make the
+    // record come out cut or empty.
+    std::string record = "FAC_PROGRESS|";
+    record += phase;
+    for (const std::string& field : {std::to_string(bytesDone), std::to_string(total),
+                                     std::to_string(bytesPerSecond), std::to_string(attempt),
+                                     std::to_string(code)}) {
+        record += '|';
+        record += field;
     }
-    return std::string(buffer, static_cast<std::size_t>(length));
+    record += '\n';
+    return record;
 }
 
 void writeStatus(std::string_view phase, std::uint32_t code, bool force) {

@@ -137,6 +137,9 @@ DWORD parseDacl(std::wstring_view text, DescriptorParts& parts) {
             return ERROR_INVALID_PARAMETER;
         }
     }
+    // An ACL's size and entry count are WORDs; a list that does not fit is refused rather than
+    // written with a size that wraps and entries that lie beyond it.
+    std::size_t aclSize = sizeof(ACL);
     while (!text.empty()) {
         const std::size_t close = text.find(L')');
         if (text[0] != L'(' || close == std::wstring_view::npos) {
@@ -145,6 +148,10 @@ DWORD parseDacl(std::wstring_view text, DescriptorParts& parts) {
         AceEntry ace;
         if (const DWORD error = parseAce(text.substr(1, close - 1), ace); error != ERROR_SUCCESS) {
             return error;
+        }
+        aclSize += sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + ace.sid.size();
+        if (aclSize > 0xFFFF) {
+            return ERROR_INVALID_ACL;
         }
         parts.dacl.push_back(std::move(ace));
         text.remove_prefix(close + 1);

@@ -57,6 +57,9 @@ TEST_F(StatusFileTest, RecordHasTheFixedFormat) {
     EXPECT_EQ(formatStatusRecord("error", UINT64_MAX, UINT64_MAX, UINT64_MAX, INT32_MIN, UINT32_MAX),
               "FAC_PROGRESS|error|18446744073709551615|18446744073709551615|18446744073709551615|"
               "-2147483648|4294967295\n");
+    // A phase longer than any fixed buffer still gives a whole record, never an empty one.
+    const std::string longPhase(600, 'p');
+    EXPECT_EQ(formatStatusRecord(longPhase, 1, 2, 3, 4, 5), "FAC_PROGRESS|" + longPhase + "|1|2|3|4|5\n");
 }
 
 TEST_F(StatusFileTest, PrintsThenReplacesTheFileWithExactlyOneRecord) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs the Linux test suite under a sanitizer build:
+#   sanitizers.sh address   ASan+UBSan, every test but the e2e test (real processes in a sandbox)
+#   sanitizers.sh thread    TSan, the tests that run threads: segmented and single-stream
+#                           downloads with cancellation, WinHTTP concurrency, the release server
+# Each has a build directory of its own (build/asan, build/tsan).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+kind=${1:?usage: sanitizers.sh address|thread}
+
+# Any report ends the test that produced it; leaks are reported too. Third-party leaks are
+# suppressed one by one in tests/sanitizers/lsan.supp; full unwinding on malloc lets those
+# entries match frames inside libraries built without frame pointers.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1
+export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+case $kind in
+address)
+    build=$root/build/asan
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DQUORVANE_SANITIZERS=address,undefined >/dev/null
+    cmake --build "$build" -j "$jobs" --target platform_tests quorvane_tests quorvane-fetch
+    ctest --test-dir "$build" -j "$jobs" -E '^e2e$' --output-on-failure --timeout 600
+    ;;
+thread)
+    build=$root/build/tsan
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DQUORVANE_SANITIZERS=thread >/dev/null
+    cmake --build "$build" -j "$jobs" --target quorvane_tests
+    ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
+          -R '^(SegmentedDownloadTest|SingleStreamTest|WinHttpTest|ReleaseServer[A-Za-z]*Test|FileDigestTest)\.'
+    ;;
+*)
+    echo "usage: sanitizers.sh address|thread" >&2
+    exit 2
+    ;;
+esac
