@@ -31,6 +31,11 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+bool beginsOne(const std::vector<std::string>& texts, const std::string& text) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.starts_with(text); });
+}
+
 // The directories a first run creates on the way to its cache directory.
 std::vector<std::string> chainOf(const std::string& cacheDir) {
     std::vector<std::string> chain;
@@ -161,8 +166,10 @@ void ReliabilityTest::checkRun(const Build& build, const Expect& expect, RunResu
         if (!S_ISREG(info.st_mode) || info.st_nlink != 1 ||
             static_cast<std::uint64_t>(info.st_size) != build.size ||
             sha256OfFile(archive) != build.digest) {
-            violation("P1", "payload.7z is not the verified payload (" +
-                                std::to_string(info.st_size) + " bytes); " + trace);
+            violation("P1", std::string("payload.7z is not the verified payload: ") +
+                                (S_ISLNK(info.st_mode) ? "a symbolic link" : "a file") + " of " +
+                                std::to_string(info.st_size) + " bytes with " +
+                                std::to_string(info.st_nlink) + " link(s); " + trace);
         }
     } else if (run.exitStatus == 0) {
         violation("P1", "exit status 0 without payload.7z; " + trace);
@@ -183,18 +190,21 @@ void ReliabilityTest::checkRun(const Build& build, const Expect& expect, RunResu
     const std::string status = readCacheFile(build, "status.txt");
     std::vector<std::string> allowed = run.lines;
     allowed.push_back(statusBefore);
-    if (!status.empty() || !statusBefore.empty()) {
+    if (beginsOne(expect.planted, status)) {
+        // The attacker's file under the name, not the program's record.
+    } else if (!status.empty() || !statusBefore.empty()) {
         if (!wholeRecord(status)) {
             violation("P3", "status.txt holds \"" + status + "\"");
         } else if (!contains(allowed, status)) {
             violation("P3", "status.txt holds a record this run did not print: " + status);
-        } else if (!killed && !expect.statusMayLag && !run.lines.empty() &&
+        } else if (!killed && !expect.statusMayLag && !expect.linksPlanted && !run.lines.empty() &&
                    status != run.lines.back()) {
             violation("P3", "status.txt is not the last record: " + status + "; " + trace);
         }
     }
     for (const std::string& content : seen) {
-        if (!wholeRecord(content) || !contains(allowed, content)) {
+        if ((!wholeRecord(content) || !contains(allowed, content)) &&
+            !beginsOne(expect.planted, content)) {
             violation("P3", "a reader saw \"" + content + "\" in status.txt");
         }
     }

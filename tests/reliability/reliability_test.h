@@ -24,7 +24,11 @@ std::vector<std::uint64_t> seeds();
 // What the checker is told about one run.
 struct Expect {
     bool killed = false;        // the run was ended by SIGKILL
-    bool linksPlanted = false;  // an attacker put links into the cache directory
+    // An attacker put links into the cache directory: status.txt may then show the beginning
+    // of one of `planted` (the files the links lead to), or an earlier record of the run when
+    // a planted link made the last write fail.
+    bool linksPlanted = false;
+    std::vector<std::string> planted{};
     bool statusMayLag = false;  // the terminal record may fail to reach the file (disk full)
 };
 
