@@ -37,10 +37,25 @@ public:
     // The host path of a symbolic link opened as itself; empty for every other handle.
     const std::string& linkPath() const { return linkPath_; }
 
+    // Windows' cache manager writes dirty pages behind the writer, so that FlushFileBuffers after
+    // a large write waits only for the last stretch. Linux would keep them until its dirty limits
+    // are reached; starting write-back every few MiB gives the flush the same short wait. The
+    // start is a hint: its failures show up, if at all, in the flush.
+    void wrote(std::size_t bytes) {
+        unstarted_ += bytes;
+        if (unstarted_ >= kWriteBehindBytes) {
+            unstarted_ = 0;
+            ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+
 private:
+    static constexpr std::size_t kWriteBehindBytes = 8 << 20;
+
     int fd_;
     DWORD access_;  // FILE_SHARE_* bits of the data access
     std::string linkPath_;
+    std::size_t unstarted_ = 0;  // bytes written since write-back was last started
 };
 
 struct HostFdTraits {
@@ -349,6 +364,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         }
         done += static_cast<DWORD>(put);
     }
+    object->wrote(done);
     if (bytesWritten != nullptr) {
         *bytesWritten = done;
     }

@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# bench/run.sh [--quick]: benchmarks quorvane-fetch against curl, aria2c, openssl and sha256sum,
+# as root on Debian 12. Installs what is missing, builds one release variant per payload size
+# (build/bench-<size>), then inside the sandbox (tests/support/sandbox.sh) starts nginx as
+# release.quorvane.test on port 443 (TLS 1.2 only, a CA of its own that only the sandbox trusts)
+# and times every side of each comparison in one hyperfine invocation. Prints a markdown table
+# and leaves it, with the profile of the largest segmented run, in build/bench-results/.
+# --quick uses 64 MiB only (the full run: 64 MiB, 256 MiB and 1 GiB).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+small=4194304
+
+if [ "${1:-}" != --inside-sandbox ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "bench/run.sh: run as root (the sandbox needs mount and network namespaces)" >&2
+        exit 1
+    fi
+    sizes=(67108864 268435456 1073741824)
+    [ "${1:-}" = --quick ] && sizes=(67108864)
+    "$root/scripts/install-deps.sh"
+    missing=()
+    for p in nginx curl aria2 hyperfine time openssl python3 strace linux-perf; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    for size in "$small" "${sizes[@]}"; do
+        echo "building build/bench-$size"
+        cmake -S "$root" -B "$root/build/bench-$size" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DQUORVANE_PAYLOAD_SIZE="$size" >/dev/null
+        cmake --build "$root/build/bench-$size" -j "$(nproc)" --target quorvane-fetch >/dev/null
+    done
+    exec "$root/tests/support/sandbox.sh" "$0" --inside-sandbox "${sizes[@]}"
+fi
+shift
+sizes=("$@")
+largest=${sizes[-1]}
+results="$root/build/bench-results"
+mkdir -p "$results"
+table="$results/table.md"
+
+tmp=$(mktemp -d /var/tmp/quorvane-bench.XXXXXX)
+chmod 0755 "$tmp"
+event=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+cleanup() {
+    [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
+    mountpoint -q /var/lib && umount /var/lib 2>/dev/null
+    python3 "$root/bench/cancel_event.py" remove "$event"
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A CA of our own and a leaf for the release host; only this CA is trusted inside the sandbox.
+mkdir -m 0700 "$tmp/tls"
+(
+    cd "$tmp/tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+        -keyout ca.key -out ca.crt -subj "/CN=Quorvane Bench CA" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+        2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key \
+        -out leaf.csr -subj "/CN=release.quorvane.test" 2>/dev/null
+    printf '%s\n' "subjectAltName=DNS:release.quorvane.test" "basicConstraints=CA:FALSE" \
+        "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >leaf.ext
+    openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile leaf.ext -out leaf.crt 2>/dev/null
+)
+cat "$tmp/tls/ca.crt" >"$QUORVANE_SANDBOX_CA_BUNDLE"
+ca="$tmp/tls/ca.crt"
+
+digest_of() { grep -o '"[0-9a-f]\{64\}"' "$root/build/bench-$1/src/quorvane_settings.cpp" | tr -d '"'; }
+mkdir -p "$tmp/www/releases/Quorvane/8.1.0"
+for size in "$small" "${sizes[@]}"; do
+    ln -s "$root/build/bench-$size/payloads/demo-$size.bin" \
+        "$tmp/www/releases/Quorvane/8.1.0/$(digest_of "$size").7z"
+done
+sed "s|@DIR@|$tmp|g" "$root/bench/nginx.conf.in" >"$tmp/nginx.conf"
+nginx -c "$tmp/nginx.conf"
+python3 "$root/bench/cancel_event.py" create "$event"
+
+# Points release.quorvane.test at one of nginx's servers (see nginx.conf.in). /etc/hosts is the
+# sandbox's own file, bound over the host's.
+cat >"$tmp/point" <<'EOF'
+#!/bin/sh
+printf '127.0.0.1\tlocalhost\n%s\trelease.quorvane.test\n::1\tlocalhost\n' "$1" >/etc/hosts
+EOF
+# prepare ADDRESS: before each run, the chosen server and no output of earlier runs.
+cat >"$tmp/prepare" <<EOF
+#!/bin/sh
+$tmp/point "\$1"
+rm -rf /var/lib/Quorvane /var/lib/bench-out
+mkdir -p /var/lib/bench-out
+EOF
+chmod +x "$tmp/point" "$tmp/prepare"
+
+url_of() { echo "https://release.quorvane.test/releases/Quorvane/8.1.0/$(digest_of "$1").7z"; }
+cache_of() { echo "/var/lib/Quorvane/InstallerCache/$(digest_of "$1")"; }
+fetch_of() {
+    local dir="C:\\var\\lib\\Quorvane\\InstallerCache\\$(digest_of "$1")"
+    printf "%s --cache-dir '%s' --status '%s' --cancel-event '%s' >/dev/null" \
+        "$root/build/bench-$1/src/quorvane-fetch" "$dir" "$dir\\status.txt" \
+        "Local\\QuorvaneDownloadCancel-$event"
+}
+out=/var/lib/bench-out
+curl_tls="curl -sSf --tlsv1.2 --tls-max 1.2"
+check_of() { echo "[ \"\$(openssl dgst -sha256 -r $1 | cut -c1-64)\" = $2 ]"; }
+# curl4_of SIZE [sync]: four ranged curls at once, joined with cat and checked with openssl;
+# with "sync", each part and the joined file are flushed to disk before they are used.
+curl4_of() {
+    local size=$1 url quarter parts="" flush=":" joined=":"
+    url=$(url_of "$size")
+    quarter=$((size / 4))
+    for i in 0 1 2 3; do
+        local first=$((i * quarter)) last=$(((i + 1) * quarter - 1))
+        [ $i -eq 3 ] && last=$((size - 1))
+        [ "${2:-}" = sync ] && flush="sync $out/p$i" joined="sync $out/payload.7z"
+        parts+="{ $curl_tls --range $first-$last -o $out/p$i $url && $flush; } & "
+    done
+    echo "${parts}wait && cat $out/p0 $out/p1 $out/p2 $out/p3 >$out/payload.7z && $joined && rm $out/p? && $(check_of $out/payload.7z "$(digest_of "$size")")"
+}
+curl1_of() {
+    echo "$curl_tls -o $out/payload.7z $(url_of "$1") && $(check_of $out/payload.7z "$(digest_of "$1")")"
+}
+aria_of() {
+    echo "aria2c -q --async-dns=false -x4 -s4 -k1M --ca-certificate=$ca --checksum=sha-256=$(digest_of "$1") -d $out -o payload.7z $(url_of "$1")"
+}
+
+# compare RUNS SCENARIO (NAME ADDRESS COMMAND)...: one hyperfine invocation for all commands,
+# then one more run of each under /usr/bin/time -v for its peak RSS (for a pipeline: its
+# largest process).
+compare() {
+    local runs=$1 scenario=$2
+    shift 2
+    local args=() names=() addresses=() commands=()
+    while [ $# -gt 0 ]; do
+        names+=("$1") addresses+=("$2") commands+=("$3")
+        args+=(--prepare "$tmp/prepare $2" --command-name "$1" "$3")
+        shift 3
+    done
+    echo "== $scenario"
+    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$tmp/run.json" "${args[@]}"
+    local peaks=()
+    for i in "${!commands[@]}"; do
+        "$tmp/prepare" "${addresses[$i]}"
+        /usr/bin/time -v -o "$tmp/time.txt" sh -c "${commands[$i]}"
+        peaks+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time.txt")")
+    done
+    python3 "$root/bench/summarize.py" "$table" "$scenario" "$tmp/run.json" "${peaks[@]}"
+}
+
+mib() { echo "$(($1 / 1048576)) MiB"; }
+
+: >"$table"
+echo "| scenario | command | median s | min–max s | user+sys s | peak RSS MiB | ratio |" >>"$table"
+echo "|---|---|---|---|---|---|---|" >>"$table"
+
+for place in disk tmpfs; do
+    if [ $place = disk ]; then
+        mkdir -p "$tmp/disk"
+        mount --bind "$tmp/disk" /var/lib
+    else
+        umount /var/lib
+    fi
+    for size in "${sizes[@]}"; do
+        durable=()
+        # quorvane-fetch flushes each segment and the merged file to disk before it publishes;
+        # on disk, a fourth command gives the curl pipeline the same flushes.
+        [ $place = disk ] && durable=("4× curl --range + cat + openssl dgst, flushed like quorvane-fetch" \
+            127.0.0.1 "$(curl4_of "$size" sync)")
+        compare 7 "segmented $(mib "$size"), $place" \
+            quorvane-fetch 127.0.0.1 "$(fetch_of "$size")" \
+            "aria2c -x4 -s4" 127.0.0.1 "$(aria_of "$size")" \
+            "4× curl --range + cat + openssl dgst" 127.0.0.1 "$(curl4_of "$size")" "${durable[@]}"
+        compare 7 "single stream (ranges ignored) $(mib "$size"), $place" \
+            quorvane-fetch 127.0.0.2 "$(fetch_of "$size")" \
+            "curl + openssl dgst" 127.0.0.2 "$(curl1_of "$size")"
+    done
+    compare 15 "single stream $(mib "$small") (below the segmented threshold), $place" \
+        quorvane-fetch 127.0.0.1 "$(fetch_of "$small")" \
+        "curl + openssl dgst" 127.0.0.1 "$(curl1_of "$small")"
+done
+
+# The rest runs on the sandbox's tmpfs.
+limited=${sizes[0]}
+[ ${#sizes[@]} -gt 1 ] && limited=${sizes[1]}
+compare 7 "limit_rate 50m per connection, $(mib "$limited")" \
+    "quorvane-fetch segmented" 127.0.0.3 "$(fetch_of "$limited")" \
+    "quorvane-fetch single stream" 127.0.0.4 "$(fetch_of "$limited")"
+
+# Hashing alone: a run that finds payload.7z in place only verifies it and reports completion.
+"$tmp/prepare" 127.0.0.1
+sh -c "$(fetch_of "$largest")"
+published="$(cache_of "$largest")/payload.7z"
+hashing() {
+    hyperfine --style basic --warmup 1 --runs 7 --export-json "$tmp/run.json" \
+        --command-name "quorvane-fetch (verify published payload.7z)" "$(fetch_of "$largest")" \
+        --command-name "openssl dgst -sha256" "openssl dgst -sha256 $published >/dev/null" \
+        --command-name "sha256sum" "sha256sum $published >/dev/null"
+    local peaks=()
+    for command in "$(fetch_of "$largest")" "openssl dgst -sha256 $published" "sha256sum $published"; do
+        /usr/bin/time -v -o "$tmp/time.txt" sh -c "$command >/dev/null"
+        peaks+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time.txt")")
+    done
+    python3 "$root/bench/summarize.py" "$table" "hashing $(mib "$largest") (page cache)" \
+        "$tmp/run.json" "${peaks[@]}"
+}
+echo "== hashing"
+hashing
+
+# Resume: cancelled once half the payload is in, then run again to completion; nginx's access
+# log tells how many body bytes it sent for each run.
+resume() {
+    local label=$1 size=$2 address=$3
+    local status total first second
+    "$tmp/prepare" "$address"
+    status="$(cache_of "$size")/status.txt"
+    : >"$tmp/access.log"
+    sh -c "$(fetch_of "$size")" &
+    local child=$!
+    for _ in $(seq 3000); do
+        done_bytes=$(cut -d'|' -f3 "$status" 2>/dev/null || echo 0)
+        [ "${done_bytes:-0}" -ge $((size / 2)) ] && break
+        sleep 0.01
+    done
+    python3 "$root/bench/cancel_event.py" signal "$event"
+    wait $child && status_code=0 || status_code=$?
+    at=$(cut -d'|' -f3 "$status")
+    python3 "$root/bench/cancel_event.py" remove "$event"
+    python3 "$root/bench/cancel_event.py" create "$event"
+    sleep 0.5
+    first=$(awk '{s += $NF} END {print s + 0}' "$tmp/access.log")
+    : >"$tmp/access.log"
+    sh -c "$(fetch_of "$size")"
+    sleep 0.5
+    second=$(awk '{s += $NF} END {print s + 0}' "$tmp/access.log")
+    total=$((first + second))
+    echo "| $label, $(mib "$size") | cancelled at $at bytes (exit $status_code) | $first | $second | $((total - size)) |" >>"$tmp/resume.md"
+}
+echo "== resume"
+echo "| resume | interruption | body bytes sent before | after | fetched again |" >"$tmp/resume.md"
+echo "|---|---|---|---|---|" >>"$tmp/resume.md"
+resume "segmented (2 MiB/s per connection)" "${sizes[0]}" 127.0.0.5
+resume "single stream (2 MiB/s)" "$small" 127.0.0.5
+
+# Where the time of the largest segmented run goes, on disk: the files it opens, flushes and
+# renames, timestamped by strace; then the status records' phases as they arrive, and a CPU
+# profile, on the sandbox's tmpfs.
+echo "== profile"
+mount --bind "$tmp/disk" /var/lib
+"$tmp/prepare" 127.0.0.1
+strace -f --seccomp-bpf -tt -T -e trace=openat,fsync,rename,renameat2 -o "$tmp/strace.txt" \
+    sh -c "$(fetch_of "$largest")"
+{
+    echo "| phase ($(mib "$largest") segmented, on disk) | from s | to s | takes s |"
+    echo "|---|---|---|---|"
+    python3 "$root/bench/timeline.py" "$tmp/strace.txt"
+} >"$results/timeline.md"
+umount /var/lib
+"$tmp/prepare" 127.0.0.1
+start=$(date +%s.%N)
+sh -c "$(fetch_of "$largest" | sed 's|>/dev/null||')" | while IFS= read -r line; do
+    printf '%s %s\n' "$(date +%s.%N)" "$line"
+done >"$tmp/phases.txt"
+awk -v start="$start" -F'[ |]' '
+    { phase = $3; t = $1 - start }
+    phase != last { if (last != "") printf "%-12s %7.3f s .. %7.3f s  (%6.3f s)\n", last, from, t, t - from; last = phase; from = t }
+    END { printf "%-12s %7.3f s\n", last, t }' "$tmp/phases.txt" >"$results/phases.txt"
+"$tmp/prepare" 127.0.0.1
+perf record -q -F 999 -e cpu-clock -o "$tmp/perf.data" -- sh -c "$(fetch_of "$largest")" 2>/dev/null
+perf report -i "$tmp/perf.data" --stdio --sort dso 2>/dev/null | awk '/%/ && !/^#/ && ++n <= 8' \
+    >"$results/profile.txt"
+echo >>"$results/profile.txt"
+perf report -i "$tmp/perf.data" --stdio --sort dso,sym 2>/dev/null |
+    awk '/%/ && !/^#/ && ++n <= 20' >>"$results/profile.txt"
+
+{
+    echo
+    cat "$tmp/resume.md"
+} >>"$table"
+echo
+cat "$table"
+echo
+cat "$results/timeline.md"
+echo
+echo "status phases of the $(mib "$largest") segmented run on tmpfs (seconds from its start):"
+cat "$results/phases.txt"
+echo
+echo "CPU profile of the $(mib "$largest") segmented run on tmpfs (perf, cpu-clock):"
+cat "$results/profile.txt"
