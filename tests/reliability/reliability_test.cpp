@@ -104,7 +104,7 @@ void ReliabilityTest::forEachSeed(
 
 std::uint64_t ReliabilityTest::keptBytes(const Build& build) {
     const std::uint64_t part = hostFileSize(hostFile(build, "payload.part"));
-    if (part == build.size) {
+    if (part == build.size || fs::exists(hostFile(build, "payload.7z"))) {
         return build.size;
     }
     std::uint64_t kept = 0;

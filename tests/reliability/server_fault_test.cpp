@@ -70,7 +70,9 @@ TEST_F(ServerFaultTest, WrongContentRange) {
         script.contentRangeOverride = ranges[random() % ranges.size()];
         // Start from a partial file half of the time, so the resume meets the bad range.
         if (random() % 2 == 0) {
-            const auto clean = startServer(build, {});
+            Script slow;
+            slow.rateBytesPerSecond = 2 << 20;
+            const auto clean = startServer(build, slow);
             checkedRun(build, {}, [this](ChildProcess& child) {
                 child.waitForOutput(
                     [](const std::string& out) { return reached(out, "downloading", 1); }, 30s);

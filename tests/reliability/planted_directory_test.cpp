@@ -1,0 +1,107 @@
+// ProgramData writable by every user, and a directory of the cache chain planted beforehand by an
+// unprivileged user, as a directory of that user or as a symbolic link: the run is refused
+// before its lock (exit status 5, no record) and changes nothing in or behind what was planted.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "reliability/reliability_test.h"
+
+namespace quorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUser = "setpriv --reuid 12345 --regid 12345 --clear-groups ";
+
+class PlantedDirectoryTest : public ReliabilityTest {
+protected:
+    void TearDown() override {
+        fs::remove_all("/var/lib/decoy");
+        ::chmod("/var/lib", 0755);
+        ReliabilityTest::TearDown();
+    }
+    static void asUser(const std::string& command) {
+        ASSERT_EQ(std::system((kUser + command).c_str()), 0) << command;
+    }
+};
+
+TEST_F(PlantedDirectoryTest, RefusedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        int level;  // 0 the product directory, 1 the cache root, 2 the cache directory
+        bool link;
+    };
+    const std::vector<Case> cases{
+        {"product directory", 0, false},   {"cache root", 1, false},
+        {"cache directory", 2, false},     {"product directory as a link", 0, true},
+        {"cache root as a link", 1, true}, {"cache directory as a link", 2, true},
+    };
+    const Build& build = smallBuild();
+    const std::vector<std::string> chain{"/var/lib/Quorvane", "/var/lib/Quorvane/InstallerCache",
+                                         cacheDirHost(build)};
+    forEachSeed([&](std::uint64_t, std::mt19937_64& random) {
+        const auto server = startServer(build);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            freshMachine();
+            fs::remove_all("/var/lib/decoy");
+            ASSERT_EQ(::chmod("/var/lib", 01777), 0);
+            // The program lays out the directories above the planted one; the user gets
+            // write access to their parent only for the planting, as before a lock-down.
+            if (c.level > 0) {
+                ASSERT_EQ(runToEnd(cleanupCommand(build)).exitStatus, 0);
+                ASSERT_TRUE(fs::is_directory(chain[c.level - 1]));
+                fs::remove_all(chain[c.level]);
+            }
+            // The directories above may be closed to the user; opened for the planting only.
+            std::vector<std::pair<std::string, mode_t>> opened;
+            for (int level = 0; level < c.level; ++level) {
+                struct stat info {};
+                ASSERT_EQ(::stat(chain[level].c_str(), &info), 0);
+                opened.emplace_back(chain[level], info.st_mode & 07777);
+                ASSERT_EQ(::chmod(chain[level].c_str(), level + 1 == c.level ? 01777 : 0711), 0);
+            }
+            // What the user plants: the rest of the chain with a file in each directory, in a
+            // mode the seed picks, either in place or in a decoy that a link in place names.
+            const char* modes[] = {"0700", "0755", "0777"};
+            const std::string mode = modes[random() % 3];
+            const std::string root = c.link ? "/var/lib/decoy" : chain[c.level];
+            std::string made = root;
+            for (int level = c.level; level < 3; ++level) {
+                if (level > c.level) {
+                    made = (fs::path(made) / fs::path(chain[level]).filename()).string();
+                }
+                ASSERT_NO_FATAL_FAILURE(asUser("mkdir -m " + mode + " " + made));
+                ASSERT_NO_FATAL_FAILURE(asUser("sh -c 'echo planted > " + made + "/note.txt'"));
+            }
+            if (c.link) {
+                ASSERT_NO_FATAL_FAILURE(asUser("ln -s /var/lib/decoy " + chain[c.level]));
+            }
+            for (const auto& [path, openedMode] : opened) {
+                ASSERT_EQ(::chmod(path.c_str(), openedMode), 0);
+            }
+
+            const auto before = snapshotTree("/var/lib", "");
+            const RunResult run = checkedRun(build);
+            if (run.exitStatus != 5 || !run.output.empty()) {
+                violation("P5", "a planted directory was not refused: exit status " +
+                                    std::to_string(run.exitStatus) + ", " + run.output);
+            }
+            for (const std::string& change : treeChanges(before, snapshotTree("/var/lib", ""), {})) {
+                violation("P5", "in the planted tree, " + change);
+            }
+
+            // With the plant gone, a ProgramData open to everyone is no reason to refuse: the
+            // run lays out a chain of its own.
+            fs::remove_all(chain[0]);
+            fs::remove_all("/var/lib/decoy");
+            recoveryRun(build, *server, false);
+            ASSERT_EQ(::chmod("/var/lib", 0755), 0);
+        }
+    });
+}
+
+}  // namespace
+}  // namespace quorvane::test
