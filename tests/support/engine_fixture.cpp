@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,27 @@ void EngineTest::serve(std::uint64_t size, std::uint64_t seed) {
     ctx.binPath = ctx.cacheDir + L"\\payload.bin";
     ctx.validatorPath = ctx.cacheDir + L"\\validator.txt";
     ctx.layoutReady = true;
+}
+
+std::thread EngineTest::onceBytesArrive(std::vector<std::wstring> names,
+                                        std::function<void()> action) const {
+    std::vector<std::string> paths;
+    for (const std::wstring& name : names) {
+        paths.push_back(cacheFile(name));
+    }
+    return std::thread([paths = std::move(paths), action = std::move(action)] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& path : paths) {
+                struct stat info {};
+                if (::stat(path.c_str(), &info) == 0 && info.st_size > 0) {
+                    action();
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
 }
 
 std::string EngineTest::cacheFile(const std::wstring& name) const {

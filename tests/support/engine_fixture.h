@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,11 @@ protected:
     std::string readCacheFile(const std::wstring& name) const;  // empty when absent
     void writeCacheFile(const std::wstring& name, const std::string& bytes) const;
     bool cacheFileExists(const std::wstring& name) const;
+
+    // Runs `action` on a thread of its own once any of the cache files `names` holds bytes, so
+    // that a test interrupts a transfer in the middle however slowly the machine runs. Gives up
+    // (without running it) after 30 s. Join the thread.
+    std::thread onceBytesArrive(std::vector<std::wstring> names, std::function<void()> action) const;
 
     // Runs `engine` and returns the Failure it threw, or nothing when it returned.
     template <typename Engine>

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <thread>
 
 #include "common/download_context.h"
@@ -199,10 +198,8 @@ TEST_F(SegmentedDownloadTest, CancellationStopsAndJoinsEveryWorkerAndKeepsTheirB
     test::Script slow;
     slow.rateBytesPerSecond = 200000;
     server().setScript(slow);
-    std::thread launcher([event] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        ::SetEvent(event);
-    });
+    std::thread launcher = onceBytesArrive({segment(0), segment(1), segment(2), segment(3)},
+                                           [event] { ::SetEvent(event); });
     const auto failure = download();
     launcher.join();
     ::CloseHandle(event);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "common/download_context.h"
@@ -191,10 +190,7 @@ TEST_F(SingleStreamTest, TheTransferTimeLimitEndsTheAttemptAndKeepsItsBytes) {
     test::Script slow;
     slow.rateBytesPerSecond = 100000;
     script(slow);
-    std::thread clock([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        layer::advanceClock(1800001);
-    });
+    std::thread clock = onceBytesArrive({L"payload.part"}, [] { layer::advanceClock(1800001); });
     const auto failure = download();
     clock.join();
     EXPECT_EQ(test::describe(failure), "3/1460/retryable");
@@ -209,10 +205,7 @@ TEST_F(SingleStreamTest, CancellationDuringTheBodyKeepsTheFilesForALaterRun) {
     test::Script slow;
     slow.rateBytesPerSecond = 100000;
     script(slow);
-    std::thread launcher([event] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::SetEvent(event);
-    });
+    std::thread launcher = onceBytesArrive({L"payload.part"}, [event] { ::SetEvent(event); });
     const auto failure = download();
     launcher.join();
     ::CloseHandle(event);
