@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Linux test suite under a sanitizer build:
-#   sanitizers.sh address   ASan+UBSan, every test but the e2e test (real processes in a sandbox)
+#   sanitizers.sh address   ASan+UBSan, every test but those that run the real executables in
+#                           a sandbox (e2e, reliability)
 #   sanitizers.sh thread    TSan, the tests that run threads: segmented and single-stream
 #                           downloads with cancellation, WinHTTP concurrency, the release server
 # Each has a build directory of its own (build/asan, build/tsan).
@@ -23,7 +24,7 @@ address)
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DQUORVANE_SANITIZERS=address,undefined >/dev/null
     cmake --build "$build" -j "$jobs" --target platform_tests quorvane_tests quorvane-fetch
-    ctest --test-dir "$build" -j "$jobs" -E '^e2e$' --output-on-failure --timeout 600
+    ctest --test-dir "$build" -j "$jobs" -E '^(e2e|reliability)$' --output-on-failure --timeout 600
     ;;
 thread)
     build=$root/build/tsan
