@@ -25,7 +25,7 @@ run_harness() {
     mkdir -p "$build/corpus/$name"
     local rc=0
     {
-        "$binary" -runs=0 "$seeds/$name"/* &&
+        "$binary" "$seeds/$name"/* &&
         "$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
                   -print_final_stats=1 -artifact_prefix="$build/findings/$name-" \
                   "$build/corpus/$name" "$seeds/$name"
