@@ -123,9 +123,14 @@ curl4_of() {
     done
     echo "${parts}wait && cat $out/p0 $out/p1 $out/p2 $out/p3 >$out/payload.7z && $joined && rm $out/p? && $(check_of $out/payload.7z "$(digest_of "$size")")"
 }
+# curl1_of SIZE [sync]: one curl and openssl; with "sync", the file is flushed before the check.
 curl1_of() {
-    echo "$curl_tls -o $out/payload.7z $(url_of "$1") && $(check_of $out/payload.7z "$(digest_of "$1")")"
+    local flush=":"
+    [ "${2:-}" = sync ] && flush="sync $out/payload.7z"
+    echo "$curl_tls -o $out/payload.7z $(url_of "$1") && $flush && $(check_of $out/payload.7z "$(digest_of "$1")")"
 }
+# aria2c's own resolver finds no address in a namespace with only loopback, hence
+# --async-dns=false; -k1M lets it split even 64 MiB into four ranges (its default minimum is 20M).
 aria_of() {
     echo "aria2c -q --async-dns=false -x4 -s4 -k1M --ca-certificate=$ca --checksum=sha-256=$(digest_of "$1") -d $out -o payload.7z $(url_of "$1")"
 }
@@ -156,6 +161,11 @@ compare() {
 mib() { echo "$(($1 / 1048576)) MiB"; }
 
 : >"$table"
+{
+    echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, kernel $(uname -r)"
+    echo "disk: $(findmnt -n -o SOURCE,FSTYPE --target "$tmp" | tr -s ' '), $(lsblk -dn -o NAME,ROTA,SIZE "$(findmnt -n -o SOURCE --target "$tmp")" 2>/dev/null | awk '{print ($2 ? "rotational" : "non-rotational"), $3}')"
+    echo "tools: $(nginx -v 2>&1 | cut -d' ' -f3), $(curl --version | head -1 | cut -d' ' -f1-2,5), aria2c $(aria2c --version | head -1 | cut -d' ' -f3), $(openssl version | cut -d' ' -f1-2), hyperfine $(hyperfine --version | cut -d' ' -f2)"
+} >"$results/machine.txt"
 echo "| scenario | command | median s | min–max s | user+sys s | peak RSS MiB | ratio |" >>"$table"
 echo "|---|---|---|---|---|---|---|" >>"$table"
 
@@ -167,18 +177,22 @@ for place in disk tmpfs; do
         umount /var/lib
     fi
     for size in "${sizes[@]}"; do
-        durable=()
-        # quorvane-fetch flushes each segment and the merged file to disk before it publishes;
-        # on disk, a fourth command gives the curl pipeline the same flushes.
-        [ $place = disk ] && durable=("4× curl --range + cat + openssl dgst, flushed like quorvane-fetch" \
-            127.0.0.1 "$(curl4_of "$size" sync)")
+        # quorvane-fetch flushes what it downloads (each segment, then the merged file) to disk
+        # before it verifies and publishes it; on disk, one more command gives curl the same.
+        durable=() durable1=()
+        if [ $place = disk ]; then
+            durable=("4× curl --range + cat + openssl dgst, flushed like quorvane-fetch" \
+                127.0.0.1 "$(curl4_of "$size" sync)")
+            durable1=("curl + openssl dgst, flushed like quorvane-fetch" \
+                127.0.0.2 "$(curl1_of "$size" sync)")
+        fi
         compare 7 "segmented $(mib "$size"), $place" \
             quorvane-fetch 127.0.0.1 "$(fetch_of "$size")" \
             "aria2c -x4 -s4" 127.0.0.1 "$(aria_of "$size")" \
             "4× curl --range + cat + openssl dgst" 127.0.0.1 "$(curl4_of "$size")" "${durable[@]}"
         compare 7 "single stream (ranges ignored) $(mib "$size"), $place" \
             quorvane-fetch 127.0.0.2 "$(fetch_of "$size")" \
-            "curl + openssl dgst" 127.0.0.2 "$(curl1_of "$size")"
+            "curl + openssl dgst" 127.0.0.2 "$(curl1_of "$size")" "${durable1[@]}"
     done
     compare 15 "single stream $(mib "$small") (below the segmented threshold), $place" \
         quorvane-fetch 127.0.0.1 "$(fetch_of "$small")" \
@@ -282,6 +296,8 @@ perf report -i "$tmp/perf.data" --stdio --sort dso,sym 2>/dev/null |
     echo
     cat "$tmp/resume.md"
 } >>"$table"
+echo
+cat "$results/machine.txt"
 echo
 cat "$table"
 echo
