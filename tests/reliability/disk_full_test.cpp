@@ -11,7 +11,7 @@ namespace quorvane::test {
 namespace {
 
 class DiskFullTest : public ReliabilityTest {
-protected:
+  protected:
     // A tmpfs of `bytes` over the sandbox's /var/lib, for the length of one case.
     static bool mountSmallVolume(std::uint64_t bytes) {
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
@@ -27,9 +27,9 @@ TEST_F(DiskFullTest, FailsCleanlyAndResumesOnceThereIsRoom) {
         for (const Build* build : {&defaultBuild(), &smallBuild()}) {
             // Below what a download needs: the segment files and payload.part together for
             // the segmented engine, payload.part alone for the single stream.
-            const std::uint64_t room =
-                build == &defaultBuild() ? (4 << 20) + random() % (56 << 20)
-                                         : (64 << 10) + random() % (build->size - (64 << 10));
+            const std::uint64_t room = build == &defaultBuild()
+                                           ? (4 << 20) + random() % (56 << 20)
+                                           : (64 << 10) + random() % (build->size - (64 << 10));
             SCOPED_TRACE(build->name + ", " + std::to_string(room) + " bytes of room");
             ASSERT_TRUE(mountSmallVolume(room));
             const auto server = startServer(*build);

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class KillTest : public ReliabilityTest {
-protected:
+  protected:
     // How long an undisturbed run takes from its start, or from its first "verifying" record,
     // to its end.
     std::chrono::microseconds measureSpan(const Build& build, bool fromVerifying) {
@@ -75,8 +75,7 @@ TEST_F(KillTest, SigkillAtRandomMoments) {
                 checkedRun(c.build, {}, [&](ChildProcess& child) {
                     if (c.moment == Moment::FromVerifying) {
                         child.waitForOutput(
-                            [](const std::string& out) { return reached(out, "verifying"); },
-                            30s);
+                            [](const std::string& out) { return reached(out, "verifying"); }, 30s);
                     }
                     std::this_thread::sleep_for(delay);
                     child.signal(SIGKILL);

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "reliability/reliability_test.h"
 #include "platform/posix/text.h"
 #include "platform/win32.h"
+#include "reliability/reliability_test.h"
 #include "support/payload_generator.h"
 
 namespace quorvane::test {
@@ -31,7 +31,7 @@ const std::string kOutside = "/var/lib/outside";
 enum class Aim { EveryName, Publication };
 
 class LinkAttackTest : public ReliabilityTest {
-protected:
+  protected:
     void attackedRuns(Aim aim);
 
     // Canaries on the same volume as the cache, so that hard links to them are possible: a
@@ -93,10 +93,10 @@ bool plantLink(const std::string& dir, const std::string& target, const std::str
 
 // One attacked run of each build per seed, then a run without the attacker.
 void LinkAttackTest::attackedRuns(Aim aim) {
-    const std::vector<std::string> names{"payload.part",   "segment-0.part", "segment-1.part",
-                                         "segment-2.part", "segment-3.part", "status.tmp",
-                                         "status.txt",     "validator.txt",
-                                         "segments.validator.txt"};
+    const std::vector<std::string> names{
+        "payload.part",   "segment-0.part", "segment-1.part",
+        "segment-2.part", "segment-3.part", "status.tmp",
+        "status.txt",     "validator.txt",  "segments.validator.txt"};
     std::atomic<unsigned> attacks = 0;
     forEachSeed([&](std::uint64_t, std::mt19937_64& random) {
         for (const Build* build : {&defaultBuild(), &smallBuild()}) {
@@ -105,7 +105,7 @@ void LinkAttackTest::attackedRuns(Aim aim) {
             fs::remove_all(kOutside);
             const std::vector<std::string> canaries = plantCanaries(*build);
             Script script;
-            script.rateBytesPerSecond = aim == Aim::Publication      ? 0
+            script.rateBytesPerSecond = aim == Aim::Publication    ? 0
                                         : build == &defaultBuild() ? 16 << 20
                                                                    : 4 << 20;
             const auto server = startServer(*build, script);
@@ -113,8 +113,8 @@ void LinkAttackTest::attackedRuns(Aim aim) {
             // different depths before the first planted name meets them. Aimed at publication,
             // it begins once the payload is being verified and replaces payload.part alone, with
             // the file of the payload's length.
-            const auto startAfter = std::chrono::microseconds(
-                random() % (aim == Aim::EveryName ? 600000 : 150000));
+            const auto startAfter =
+                std::chrono::microseconds(random() % (aim == Aim::EveryName ? 600000 : 150000));
             const auto pause = std::chrono::microseconds(random() % 2 == 0 ? 200 : 20000);
             std::atomic<bool> stop{false};
             std::mt19937_64 attackRandom(random());
@@ -152,13 +152,17 @@ void LinkAttackTest::attackedRuns(Aim aim) {
     std::printf("links planted: %u\n", attacks.load());
 }
 
-TEST_F(LinkAttackTest, LinksUnderCacheNamesNeverReachOutside) { attackedRuns(Aim::EveryName); }
+TEST_F(LinkAttackTest, LinksUnderCacheNamesNeverReachOutside) {
+    attackedRuns(Aim::EveryName);
+}
 
 // Known fault, hence disabled in the test command (scripts/reliability.sh runs it): the payload
 // is verified through one open of payload.part and published by a rename of the name, so a
 // link moved under the name between the two is published as payload.7z. It passes once the
 // publication renames the very file that was hashed.
-TEST_F(LinkAttackTest, DISABLED_LinkSwappedInAtPublication) { attackedRuns(Aim::Publication); }
+TEST_F(LinkAttackTest, DISABLED_LinkSwappedInAtPublication) {
+    attackedRuns(Aim::Publication);
+}
 
 }  // namespace
 }  // namespace quorvane::test

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 const std::string kUser = "setpriv --reuid 12345 --regid 12345 --clear-groups ";
 
 class PlantedDirectoryTest : public ReliabilityTest {
-protected:
+  protected:
     void TearDown() override {
         fs::remove_all("/var/lib/decoy");
         ::chmod("/var/lib", 0755);
@@ -89,7 +89,8 @@ TEST_F(PlantedDirectoryTest, RefusedAndLeftAlone) {
                 violation("P5", "a planted directory was not refused: exit status " +
                                     std::to_string(run.exitStatus) + ", " + run.output);
             }
-            for (const std::string& change : treeChanges(before, snapshotTree("/var/lib", ""), {})) {
+            for (const std::string& change :
+                 treeChanges(before, snapshotTree("/var/lib", ""), {})) {
                 violation("P5", "in the planted tree, " + change);
             }
 

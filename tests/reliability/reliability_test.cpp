@@ -69,11 +69,12 @@ void ReliabilityTest::TearDown() {
             exitList << (exitList.tellp() > 0 ? "," : "") << status << ":" << count;
         }
         const std::string exits = exitList.str();
-        std::printf("RELIABILITY|%s|runs=%u|violations=%u|exits=%s|recoveries=%u|kept=%llu|"
-                    "refetched=%llu\n",
-                    row_.c_str(), runs_, violations_, exits.c_str(), recoveries_,
-                    static_cast<unsigned long long>(recoveredFrom_),
-                    static_cast<unsigned long long>(refetched_));
+        std::printf(
+            "RELIABILITY|%s|runs=%u|violations=%u|exits=%s|recoveries=%u|kept=%llu|"
+            "refetched=%llu\n",
+            row_.c_str(), runs_, violations_, exits.c_str(), recoveries_,
+            static_cast<unsigned long long>(recoveredFrom_),
+            static_cast<unsigned long long>(refetched_));
         std::fflush(stdout);
     }
     SandboxTest::TearDown();
@@ -120,7 +121,7 @@ std::uint64_t ReliabilityTest::keptBytes(const Build& build) {
 }
 
 RunResult ReliabilityTest::checkedRun(const Build& build, const Expect& expect,
-                                const std::function<void(ChildProcess&)>& during) {
+                                      const std::function<void(ChildProcess&)>& during) {
     const std::string statusBefore = readCacheFile(build, "status.txt");
     const auto outsideBefore = snapshotTree("/var/lib", cacheDirHost(build));
     StatusWatch watch(cacheDirWindows(build) + "\\status.txt");
@@ -144,8 +145,8 @@ void ReliabilityTest::checkRun(const Build& build, const Expect& expect, RunResu
                                const std::string& statusBefore, const std::set<std::string>& seen,
                                const std::map<std::string, EntryState>& outsideBefore) {
     const bool killed = run.exitStatus == 128 + SIGKILL;
-    const std::string trace = "exit status " + std::to_string(run.exitStatus) + ", output:\n" +
-                              run.output;
+    const std::string trace =
+        "exit status " + std::to_string(run.exitStatus) + ", output:\n" + run.output;
     std::size_t start = 0;
     for (std::size_t end; (end = run.output.find('\n', start)) != std::string::npos;
          start = end + 1) {

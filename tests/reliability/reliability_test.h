@@ -23,7 +23,7 @@ std::vector<std::uint64_t> seeds();
 
 // What the checker is told about one run.
 struct Expect {
-    bool killed = false;        // the run was ended by SIGKILL
+    bool killed = false;  // the run was ended by SIGKILL
     // An attacker put links into the cache directory: status.txt may then show the beginning
     // of one of `planted` (the files the links lead to), or an earlier record of the run when
     // a planted link made the last write fail.
@@ -39,14 +39,14 @@ struct RunResult {
 };
 
 class ReliabilityTest : public SandboxTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;  // prints and records the row's figures
 
     // Runs the build's download command while a reader polls status.txt, calls `during` (when
     // given) with the running child, and checks every promise afterwards.
     RunResult checkedRun(const Build& build, const Expect& expect = {},
-                   const std::function<void(ChildProcess&)>& during = {});
+                         const std::function<void(ChildProcess&)>& during = {});
     // The next run without faults: it must succeed and, when `resumable` and the cache kept
     // payload bytes, fetch less than the whole payload again.
     void recoveryRun(const Build& build, ReleaseServer& server, bool resumable = true);
@@ -71,7 +71,7 @@ protected:
     std::map<int, unsigned> exits_;  // runs by exit status (137: killed)
     unsigned violations_ = 0;
     unsigned recoveries_ = 0;
-    std::uint64_t refetched_ = 0;  // bytes the recovery runs fetched again
+    std::uint64_t refetched_ = 0;      // bytes the recovery runs fetched again
     std::uint64_t recoveredFrom_ = 0;  // bytes the cache held before those runs
 };
 

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ServerFaultTest : public ReliabilityTest {
-protected:
+  protected:
     // A build chosen by the seed, so both engines meet every fault.
     static const Build& buildFor(std::mt19937_64& random) {
         return random() % 2 == 0 ? defaultBuild() : smallBuild();
@@ -63,9 +63,8 @@ TEST_F(ServerFaultTest, WrongContentRange) {
     forEachSeed([&](std::uint64_t, std::mt19937_64& random) {
         const Build& build = buildFor(random);
         const std::string size = std::to_string(build.size);
-        const std::vector<std::string> ranges{"bytes 0-0/1", "bytes 1-1/" + size,
-                                              "bytes */" + size, "bytes 0-" + size + "/" + size,
-                                              "bytes=0-0/" + size};
+        const std::vector<std::string> ranges{"bytes 0-0/1", "bytes 1-1/" + size, "bytes */" + size,
+                                              "bytes 0-" + size + "/" + size, "bytes=0-0/" + size};
         Script script;
         script.contentRangeOverride = ranges[random() % ranges.size()];
         // Start from a partial file half of the time, so the resume meets the bad range.
@@ -107,8 +106,8 @@ TEST_F(ServerFaultTest, StatusStorm) {
 TEST_F(ServerFaultTest, EntityChangesBetweenRuns) {
     enum class Change { BetweenRuns, IgnoringIfRange, DuringTheRun };
     forEachSeed([&](std::uint64_t seed, std::mt19937_64& random) {
-        for (const Change change : {Change::BetweenRuns, Change::IgnoringIfRange,
-                                    Change::DuringTheRun}) {
+        for (const Change change :
+             {Change::BetweenRuns, Change::IgnoringIfRange, Change::DuringTheRun}) {
             const Build& build = change == Change::DuringTheRun ? defaultBuild() : buildFor(random);
             SCOPED_TRACE(build.name + ", change " + std::to_string(static_cast<int>(change)));
             freshMachine();
@@ -136,8 +135,7 @@ TEST_F(ServerFaultTest, EntityChangesBetweenRuns) {
             const std::uint64_t keep = 1 + random() % (build.size / 2);
             checkedRun(build, {}, [&](ChildProcess& child) {
                 child.waitForOutput(
-                    [&](const std::string& out) { return reached(out, "downloading", keep); },
-                    30s);
+                    [&](const std::string& out) { return reached(out, "downloading", keep); }, 30s);
                 cancel();
             });
             uncancel();

@@ -12,7 +12,9 @@ namespace quorvane::test {
 StatusWatch::StatusWatch(std::string windowsPath)
     : path_(std::move(windowsPath)), thread_([this] { poll(); }) {}
 
-StatusWatch::~StatusWatch() { stop(); }
+StatusWatch::~StatusWatch() {
+    stop();
+}
 
 std::set<std::string> StatusWatch::stop() {
     stop_ = true;

@@ -12,7 +12,7 @@ namespace quorvane::test {
 // follows them: each poll opens the file with full sharing (so it never stands in the way of the
 // writer's replacement), reads it and closes it. Collects every distinct content it saw.
 class StatusWatch {
-public:
+  public:
     explicit StatusWatch(std::string windowsPath);
     ~StatusWatch();  // stops the thread
     StatusWatch(const StatusWatch&) = delete;
@@ -22,7 +22,7 @@ public:
     std::set<std::string> stop();
     unsigned polls() const { return polls_; }
 
-private:
+  private:
     void poll();
     void read(const std::wstring& path);
     std::string path_;

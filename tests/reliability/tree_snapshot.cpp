@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
 
-#include "e2e/sandbox_test.h"
+#include "platform/posix/text.h"
+#include "support/sha256.h"
 
 namespace quorvane::test {
 
@@ -13,9 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct HashAccess : SandboxTest {
-    using SandboxTest::sha256OfFile;
-};
+std::string digestOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return layer::toUtf8(
+        sha256Hex(std::as_bytes(std::span<const char>(bytes.data(), bytes.size()))));
+}
 
 EntryState stateOf(const std::string& path, const struct stat& info) {
     EntryState state;
@@ -25,7 +32,7 @@ EntryState stateOf(const std::string& path, const struct stat& info) {
         state.type = 'f';
         state.size = info.st_size;
         state.mtimeNs = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-        state.content = HashAccess::sha256OfFile(path);
+        state.content = digestOf(path);
     } else if (S_ISDIR(info.st_mode)) {
         state.type = 'd';
     } else if (S_ISLNK(info.st_mode)) {
