@@ -13,6 +13,7 @@
 #include "run/download_lock.h"
 #include "status/status_file.h"
 #include "verify/file_digest.h"
+#include "verify/publication.h"
 
 namespace quorvane {
 
@@ -35,20 +36,21 @@ void openCancelEvent() {
     ctx.cancelEvent.reset(event);
 }
 
-// Reports "verifying" and tells whether the candidate at `path` is the genuine payload.
-bool verifyCandidate(const std::wstring& path) {
+void reportVerifying() {
     context().bytesDone = descriptor().expectedSize;
     writeStatus("verifying", 0, true);
-    return isExpectedDigest(fileDigest(path));
 }
 
-// Moves an accepted candidate to "payload.7z". Never replaces: the run removed any unaccepted
-// "payload.7z" before, so an existing one was put there by someone else meanwhile.
-void publish(const std::wstring& path) {
-    if (!::MoveFileExW(path.c_str(), context().archivePath.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+// Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
+// replaces: the run removed any unaccepted "payload.7z" before, so an existing one was put there
+// by someone else meanwhile.
+bool published(const std::wstring& path) {
+    reportVerifying();
+    if (!publishIfGenuine(path)) {
+        return false;
     }
     writeStatus("complete", 0, true);
+    return true;
 }
 
 void discardDownload() {
@@ -61,7 +63,8 @@ void discardDownload() {
 bool reuseEarlierResult() {
     DownloadContext& ctx = context();
     if (exists(ctx.archivePath)) {
-        if (verifyCandidate(ctx.archivePath)) {
+        reportVerifying();
+        if (isExpectedDigest(fileDigest(ctx.archivePath))) {
             writeStatus("complete", 0, true);
             return true;
         }
@@ -69,8 +72,7 @@ bool reuseEarlierResult() {
         ctx.bytesDone = 0;
     }
     if (exists(ctx.binPath)) {
-        if (verifyCandidate(ctx.binPath)) {
-            publish(ctx.binPath);
+        if (published(ctx.binPath)) {
             return true;
         }
         deleteIfPresent(ctx.binPath);
@@ -81,8 +83,7 @@ bool reuseEarlierResult() {
         ctx.bytesDone = fileSize(part.get());
     }
     if (ctx.bytesDone == descriptor().expectedSize) {
-        if (verifyCandidate(ctx.partPath)) {
-            publish(ctx.partPath);
+        if (published(ctx.partPath)) {
             return true;
         }
         discardDownload();
@@ -142,8 +143,7 @@ void downloadVerifyPublish() {
     }
     runAttempts();
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    if (verifyCandidate(ctx.partPath)) {
-        publish(ctx.partPath);
+    if (published(ctx.partPath)) {
         return;
     }
     discardDownload();

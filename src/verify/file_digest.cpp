@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cache/compare.h"
+#include "cache/file_io.h"
 #include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "common/failure.h"
@@ -39,7 +40,11 @@ std::wstring toHex(const std::array<UCHAR, kDigestLength>& bytes) {
 
 std::wstring fileDigest(const std::wstring& path) {
     const FileHandle file = safeOpen(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-    if (fileSize(file.get()) != descriptor().expectedSize) {
+    return openFileDigest(file.get());
+}
+
+std::wstring openFileDigest(HANDLE file) {
+    if (fileSize(file) != descriptor().expectedSize) {
         return {};
     }
 
@@ -59,11 +64,7 @@ std::wstring fileDigest(const std::wstring& path) {
     std::vector<UCHAR> block(kBlockSize);
     for (;;) {
         checkCancelled();
-        DWORD delivered = 0;
-        if (!::ReadFile(file.get(), block.data(), kBlockSize, &delivered, nullptr)) {
-            const DWORD error = ::GetLastError();
-            throwFailure(FailureKind::FileSystem, error, false);
-        }
+        const DWORD delivered = readBytes(file, block.data(), kBlockSize);
         if (delivered == 0) {
             break;
         }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/win32.h"
+
 namespace quorvane {
 
 // The SHA-256 of the cache file at `path` as 64 lowercase hexadecimal digits, or an empty string,
@@ -10,6 +12,10 @@ namespace quorvane {
 // of safeOpen, Failure{FileSystem, system code} when the size or a read fails,
 // Failure{FileSystem, 1} when hashing fails, and Failure{Cancelled, 1223} on a cancel request.
 std::wstring fileDigest(const std::wstring& path);
+
+// The same for a cache file already opened with read access (safeOpen), read from its current
+// position; the caller keeps the handle, so it can act on exactly the file it verified.
+std::wstring openFileDigest(HANDLE file);
 
 // True when `digest` is the expected payload digest, ignoring the case of ASCII letters. An empty
 // digest (a file of the wrong size) is never expected.

@@ -156,11 +156,10 @@ TEST_F(LinkAttackTest, LinksUnderCacheNamesNeverReachOutside) {
     attackedRuns(Aim::EveryName);
 }
 
-// Known fault, hence disabled in the test command (scripts/reliability.sh runs it): the payload
-// is verified through one open of payload.part and published by a rename of the name, so a
-// link moved under the name between the two is published as payload.7z. It passes once the
-// publication renames the very file that was hashed.
-TEST_F(LinkAttackTest, DISABLED_LinkSwappedInAtPublication) {
+// Aimed at the moment between verification and publication: the payload is hashed and renamed
+// through one handle that shares only reading, so a link moved under payload.part in between
+// can never become payload.7z.
+TEST_F(LinkAttackTest, LinkSwappedInAtPublication) {
     attackedRuns(Aim::Publication);
 }
 

@@ -25,8 +25,8 @@ using quorvane::UniqueHandle;
 
 class FileObject final : public KernelObject {
 public:
-    FileObject(int fd, DWORD access, std::string linkPath)
-        : fd_(fd), access_(access), linkPath_(std::move(linkPath)) {}
+    FileObject(int fd, DWORD access, std::string hostPath, bool link)
+        : fd_(fd), access_(access), hostPath_(std::move(hostPath)), link_(link) {}
     ~FileObject() override { ::close(fd_); }
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
@@ -34,8 +34,12 @@ public:
     int fd() const { return fd_; }
     bool canRead() const { return (access_ & FILE_SHARE_READ) != 0; }
     bool canWrite() const { return (access_ & FILE_SHARE_WRITE) != 0; }
+    bool canDelete() const { return (access_ & FILE_SHARE_DELETE) != 0; }
+    // The host path the handle was opened by, or renamed to.
+    const std::string& hostPath() const { return hostPath_; }
+    void renamedTo(std::string hostPath) { hostPath_ = std::move(hostPath); }
     // The host path of a symbolic link opened as itself; empty for every other handle.
-    const std::string& linkPath() const { return linkPath_; }
+    std::string linkPath() const { return link_ ? hostPath_ : std::string(); }
 
     // Windows' cache manager writes dirty pages behind the writer, so that FlushFileBuffers after
     // a large write waits only for the last stretch. Linux would keep them until its dirty limits
@@ -54,7 +58,8 @@ private:
 
     int fd_;
     DWORD access_;  // FILE_SHARE_* bits of the data access
-    std::string linkPath_;
+    std::string hostPath_;
+    bool link_;
     std::size_t unstarted_ = 0;  // bytes written since write-back was last started
 };
 
@@ -252,7 +257,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool reportsExisting =
         existed && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS);
     ::SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    auto* object = new FileObject(fd.release(), access, opened.link ? host : std::string());
+    auto* object = new FileObject(fd.release(), access, host, opened.link);
     return layer::toHandle(object);
 }
 
@@ -479,20 +484,22 @@ namespace quorvane::layer {
 namespace {
 
 // Renames under the gates of both names, which are taken in a fixed order so that two opposite
-// moves cannot wait on each other.
-BOOL renameChecked(const std::string& from, const std::string& to, bool replace) {
-    ScopedFd source(openForDelete(from));
+// moves cannot wait on each other. `handleFd`, when not -1, is the descriptor of the handle that
+// renames its own file: its own marks then do not count against it.
+BOOL renameChecked(const std::string& from, const std::string& to, bool replace, int handleFd = -1) {
+    ScopedFd opened(handleFd >= 0 ? -1 : openForDelete(from));
+    const int sourceFd = handleFd >= 0 ? handleFd : opened.get();
     ScopedFd target(replace ? openForDelete(to) : -1);
     struct stat sourceInfo {};
     struct stat targetInfo {};
-    const bool haveSource = source.get() >= 0 && ::fstat(source.get(), &sourceInfo) == 0;
+    const bool haveSource = sourceFd >= 0 && ::fstat(sourceFd, &sourceInfo) == 0;
     const bool haveTarget = target.get() >= 0 && ::fstat(target.get(), &targetInfo) == 0;
     if (haveSource && haveTarget && sourceInfo.st_ino == targetInfo.st_ino && sourceInfo.st_dev == targetInfo.st_dev) {
         target.reset(-1);
     }
     const bool sourceFirst = !haveTarget || !haveSource || sourceInfo.st_ino < targetInfo.st_ino;
-    const int firstFd = sourceFirst ? source.get() : target.get();
-    const int secondFd = sourceFirst ? target.get() : source.get();
+    const int firstFd = sourceFirst ? sourceFd : target.get();
+    const int secondFd = sourceFirst ? target.get() : sourceFd;
     std::optional<ShareGate> first;
     std::optional<ShareGate> second;
     if (firstFd >= 0) {
@@ -501,8 +508,15 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace)
     if (secondFd >= 0) {
         second.emplace(secondFd);
     }
-    if (source.get() >= 0 && !deleteAllowed(source.get())) {
+    if (sourceFd >= 0 && !deleteAllowed(sourceFd)) {
         return fail(ERROR_SHARING_VIOLATION);
+    }
+    // A handle renames the file it holds; should its name lead elsewhere by now (a change made
+    // around the share rules), refuse rather than move another file.
+    struct stat named {};
+    if (handleFd >= 0 && (::lstat(from.c_str(), &named) != 0 || !haveSource ||
+                          named.st_ino != sourceInfo.st_ino || named.st_dev != sourceInfo.st_dev)) {
+        return fail(ERROR_ACCESS_DENIED);
     }
     // A file that is open cannot be replaced by a rename, whatever its handles share.
     if (target.get() >= 0 && heldElsewhere(target.get())) {
@@ -514,6 +528,21 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace)
             return fail(ERROR_ALREADY_EXISTS);
         }
         return failFromErrno(::access(from.c_str(), F_OK) != 0 ? from : to);
+    }
+    return TRUE;
+}
+
+// Makes a rename durable: syncs the directories of both names.
+BOOL syncDirectories(const std::string& from, const std::string& to) {
+    std::vector<std::string> directories{parentOf(to)};
+    if (parentOf(from) != directories.front()) {
+        directories.push_back(parentOf(from));
+    }
+    for (const std::string& directory : directories) {
+        ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+            return failFromErrno();
+        }
     }
     return TRUE;
 }
@@ -542,16 +571,40 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         return FALSE;
     }
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
-        std::vector<std::string> directories{layer::parentOf(to)};
-        if (layer::parentOf(from) != directories.front()) {
-            directories.push_back(layer::parentOf(from));
-        }
-        for (const std::string& directory : directories) {
-            ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-                return layer::failFromErrno();
-            }
-        }
+        return layer::syncDirectories(from, to);
     }
+    return TRUE;
+}
+
+// Only renames are offered: the one use is moving a verified file under its final name through
+// the handle that was used to verify it, so that no other file can take its place in between.
+// The layer makes such a rename durable at once.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                DWORD bufferSize) {
+    namespace layer = quorvane::layer;
+    auto* object = objectOf<FileObject>(file);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+    if (infoClass != FileRenameInfo || rename == nullptr || bufferSize < sizeof(FILE_RENAME_INFO) ||
+        rename->RootDirectory != nullptr ||
+        rename->FileNameLength > bufferSize - offsetof(FILE_RENAME_INFO, FileName)) {
+        return layer::fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!object->canDelete() || !object->linkPath().empty()) {
+        return layer::fail(ERROR_ACCESS_DENIED);
+    }
+    const std::wstring newName(rename->FileName, rename->FileNameLength / sizeof(WCHAR));
+    std::string to;
+    if (!layer::toHostPath(newName, to)) {
+        return FALSE;
+    }
+    const std::string from = object->hostPath();
+    if (!layer::renameChecked(from, to, rename->ReplaceIfExists != 0, object->fd()) ||
+        !layer::syncDirectories(from, to)) {
+        return FALSE;
+    }
+    object->renamedTo(to);
     return TRUE;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 using BOOL = int;
+using BOOLEAN = unsigned char;
 using BYTE = std::uint8_t;
 using UCHAR = unsigned char;
 using PUCHAR = UCHAR*;

@@ -1,0 +1,44 @@
+#include "verify/publication.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "cache/file_primitives.h"
+#include "common/download_context.h"
+#include "common/failure.h"
+#include "verify/file_digest.h"
+
+namespace quorvane {
+
+namespace {
+
+// Moves the open file to `newPath`, failing when a file of that name exists.
+void renameOpenFile(HANDLE file, const std::wstring& newPath) {
+    const DWORD nameBytes = static_cast<DWORD>(newPath.size() * sizeof(wchar_t));
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = nameBytes;
+    std::copy(newPath.begin(), newPath.end(), rename->FileName);
+    if (!::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+}
+
+}  // namespace
+
+bool publishIfGenuine(const std::wstring& path) {
+    // Delete access for the rename; sharing only reading keeps writers, deleters and renamers
+    // of that name away until the verified file is in place.
+    const FileHandle candidate = safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
+    if (!isExpectedDigest(openFileDigest(candidate.get()))) {
+        return false;
+    }
+    // The engines flushed the bytes before. A rename lost to a crash leaves a complete
+    // payload.part, which the next run verifies and publishes without downloading again.
+    renameOpenFile(candidate.get(), context().archivePath);
+    return true;
+}
+
+}  // namespace quorvane
