@@ -27,18 +27,12 @@
 #include <thread>
 
 #include "support/http_request_parser.h"
+#include "support/openssl_ptr.h"
 
 namespace quorvane::test {
 
 namespace {
 
-template <auto Free>
-struct OpenSslDeleter {
-    template <typename T>
-    void operator()(T* p) const noexcept {
-        Free(p);
-    }
-};
 using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL_free>>;
 

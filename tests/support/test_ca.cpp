@@ -15,19 +15,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/openssl_ptr.h"
 #include "support/release_server.h"
 
 namespace quorvane::test {
 
 namespace {
 
-template <auto Free>
-struct OpenSslDeleter {
-    template <typename T>
-    void operator()(T* p) const noexcept {
-        Free(p);
-    }
-};
 using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION_free>>;
