@@ -104,13 +104,13 @@ RangeRequest parseRange(std::string_view value, std::uint64_t size) {
         !equalsIgnoringCase(trimWhitespace(value.substr(0, equals)), "bytes")) {
         return {};
     }
-    const std::string_view spec = trimWhitespace(value.substr(equals + 1));
-    const std::size_t dash = spec.find('-');
-    if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) {
+    const std::string_view rangeSet = trimWhitespace(value.substr(equals + 1));
+    const std::size_t dash = rangeSet.find('-');
+    if (rangeSet.find(',') != std::string_view::npos || dash == std::string_view::npos) {
         return {};
     }
-    const std::string_view firstText = spec.substr(0, dash);
-    const std::string_view lastText = spec.substr(dash + 1);
+    const std::string_view firstText = rangeSet.substr(0, dash);
+    const std::string_view lastText = rangeSet.substr(dash + 1);
     if (firstText.empty()) {  // a suffix: the last N bytes
         const auto suffix = parseDecimal(lastText);
         if (!suffix) {
