@@ -1,5 +1,6 @@
 #include "cache/file_primitives.h"
 
+#include "cache/file_io.h"
 #include "common/failure.h"
 
 namespace quorvane {
@@ -53,26 +54,17 @@ std::string readSmallText(const std::wstring& path) {
     if (size > kSmallTextLimit) {
         throwFileFailure(ERROR_INVALID_DATA);
     }
+    // One read: a file that shrank meanwhile gives what it still held.
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    DWORD read = 0;
-    if (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(size), &read, nullptr)) {
-        throwFileFailure(::GetLastError());
-    }
-    bytes.resize(read);
+    bytes.resize(readBytes(file.get(), bytes.data(), static_cast<DWORD>(size)));
     return bytes;
 }
 
 void writeWholeFile(const std::wstring& path, const std::string& bytes) {
     const FileHandle file = safeOpen(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     truncateFile(file.get());
-    const auto length = static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    if (!::WriteFile(file.get(), bytes.data(), length, &written, nullptr) || written != length) {
-        throwFileFailure(::GetLastError());
-    }
-    if (!::FlushFileBuffers(file.get())) {
-        throwFileFailure(::GetLastError());
-    }
+    writeBytes(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()));
+    flushFile(file.get());
 }
 
 void truncateFile(HANDLE file) {
