@@ -17,18 +17,7 @@ if [ "${1:-}" != --inside-sandbox ]; then
     fi
     sizes=(67108864 268435456 1073741824)
     [ "${1:-}" = --quick ] && sizes=(67108864)
-    "$root/scripts/install-deps.sh"
-    missing=()
-    for p in nginx curl aria2 hyperfine time openssl python3 strace linux-perf; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "installing: ${missing[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    fi
+    "$root/scripts/install-deps.sh" nginx curl aria2 hyperfine time openssl python3 strace linux-perf
     for size in "$small" "${sizes[@]}"; do
         echo "building build/bench-$size"
         cmake -S "$root" -B "$root/build/bench-$size" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

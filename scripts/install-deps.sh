@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs, as root on Debian 12, what building and testing need and is not yet there.
+# install-deps.sh [PACKAGE...]: installs, as root on Debian 12, what building and testing need,
+# and the given further packages, as far as they are not there yet.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev libcurl4-openssl-dev libssl-dev
+packages=("$@" cmake g++ make libgtest-dev googletest libbenchmark-dev libcurl4-openssl-dev libssl-dev
           openssl g++-mingw-w64-x86-64-posix wine64 util-linux iproute2 nginx ca-certificates
           clang libclang-rt-14-dev)
 missing=()

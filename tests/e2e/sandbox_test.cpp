@@ -72,17 +72,11 @@ std::vector<StatusRecord> parseRecords(const std::string& output) {
     std::vector<StatusRecord> records;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        char phase[32];
-        unsigned long long done = 0, total = 0, rate = 0;
-        int attempt = 0;
-        unsigned long code = 0;
-        char end = 0;
-        if (std::sscanf(line.c_str(), "FAC_PROGRESS|%31[a-z]|%llu|%llu|%llu|%d|%lu%c", phase, &done,
-                        &total, &rate, &attempt, &code, &end) != 6) {
+        if (const std::optional<StatusRecord> record = parseStatusRecord(line)) {
+            records.push_back(*record);
+        } else {
             ADD_FAILURE() << "not a status record: " << line;
-            continue;
         }
-        records.push_back({phase, done, total, rate, attempt, static_cast<std::uint32_t>(code)});
     }
     return records;
 }

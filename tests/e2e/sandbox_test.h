@@ -9,6 +9,7 @@
 
 #include "platform/unique_handle.h"
 #include "support/release_server.h"
+#include "support/status_record.h"
 
 namespace quorvane::test {
 
@@ -23,15 +24,6 @@ struct Build {
 const Build& defaultBuild();  // 32 MiB: the segmented engine
 const Build& smallBuild();    // 3 MiB: always the single stream
 
-// One status record as the program printed it.
-struct StatusRecord {
-    std::string phase;
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
-    std::uint64_t rate = 0;
-    int attempt = 0;
-    std::uint32_t code = 0;
-};
 // The records of an output, in order; a line that is not a record fails the test.
 std::vector<StatusRecord> parseRecords(const std::string& output);
 // The phases in order, with repeats of "downloading" and "verifying" collapsed.

@@ -26,6 +26,7 @@
 #include "platform/posix/text.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "support/status_record.h"
 
 extern char** environ;
 
@@ -124,31 +125,8 @@ std::string fileSha256(const std::wstring& path) {
     return text;
 }
 
-struct Record {
-    std::string phase;
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
-    std::uint64_t rate = 0;
-    int attempt = 0;
-    unsigned long code = 0;
-};
 
-std::optional<Record> parseRecord(const std::string& line) {
-    char phase[32];
-    unsigned long long done = 0, total = 0, rate = 0;
-    Record record;
-    if (std::sscanf(line.c_str(), "FAC_PROGRESS|%31[a-z]|%llu|%llu|%llu|%d|%lu", phase, &done,
-                    &total, &rate, &record.attempt, &record.code) != 6) {
-        return std::nullopt;
-    }
-    record.phase = phase;
-    record.done = done;
-    record.total = total;
-    record.rate = rate;
-    return record;
-}
-
-void show(const Record& record, bool terminal) {
+void show(const quorvane::test::StatusRecord& record, bool terminal) {
     const double mib = 1024.0 * 1024.0;
     const unsigned percent =
         record.total == 0 ? 0 : static_cast<unsigned>(record.done * 100 / record.total);
@@ -275,7 +253,7 @@ int main(int argc, char** argv) {
         }
         pending.append(buffer, static_cast<std::size_t>(got));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            if (const std::optional<Record> record = parseRecord(pending.substr(0, end))) {
+            if (const auto record = quorvane::test::parseStatusRecord(pending.substr(0, end))) {
                 show(*record, terminal);
                 drawn = terminal;
             }
