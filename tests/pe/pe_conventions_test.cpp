@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,7 @@ TEST(PeConventions, SystemReadsRunLevelAndSupportedOsFromTheManifest) {
     request.lpResourceName = CREATEPROCESS_MANIFEST_RESOURCE_ID;
     HANDLE context = ::CreateActCtxW(&request);
     ASSERT_NE(context, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
+    const std::unique_ptr<void, decltype(&::ReleaseActCtx)> owner(context, &::ReleaseActCtx);
 
     ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION runLevel{};
     EXPECT_TRUE(::QueryActCtxW(0, context, nullptr, RunlevelInformationInActivationContext,
@@ -140,7 +142,6 @@ TEST(PeConventions, SystemReadsRunLevelAndSupportedOsFromTheManifest) {
     const GUID windows10 = {
         0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}};
     EXPECT_TRUE(::IsEqualGUID(element.id, windows10));
-    ::ReleaseActCtx(context);
 }
 
 struct VersionString {
