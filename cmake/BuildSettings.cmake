@@ -65,3 +65,17 @@ function(quorvane_add_build_settings target)
   set_target_properties(${target} PROPERTIES QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}
                                              QUORVANE_PAYLOAD_SIZE ${ARG_SIZE})
 endfunction()
+
+# The product version is the one in the release path, read from there so that the version
+# resource of the Windows executable cannot drift from the address it downloads.
+set(_descriptor_source ${PROJECT_SOURCE_DIR}/src/common/release_descriptor.cpp)
+file(STRINGS ${_descriptor_source} _release_path_line
+     REGEX "\"/releases/Quorvane/[0-9]+\\.[0-9]+\\.[0-9]+/\"")
+if(NOT _release_path_line MATCHES "/releases/Quorvane/([0-9]+)\\.([0-9]+)\\.([0-9]+)/")
+  message(FATAL_ERROR "no release path with a three-part version in ${_descriptor_source}")
+endif()
+set(QUORVANE_VERSION_MAJOR ${CMAKE_MATCH_1})
+set(QUORVANE_VERSION_MINOR ${CMAKE_MATCH_2})
+set(QUORVANE_VERSION_PATCH ${CMAKE_MATCH_3})
+set(QUORVANE_VERSION ${QUORVANE_VERSION_MAJOR}.${QUORVANE_VERSION_MINOR}.${QUORVANE_VERSION_PATCH})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_descriptor_source})
