@@ -80,5 +80,19 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
     fs::remove(linkTarget);
 }
 
+TEST_F(CleanupTest, StartedInsideTheCacheDirectoryLeavesTheDirectory) {
+    const Build& build = smallBuild();
+    completeDownload();
+    const fs::path started = fs::current_path();
+    fs::current_path(cacheDirHost(build));
+    const Finished run = runToEnd(cleanupCommand(build));
+    fs::current_path(started);
+    // The process's current directory cannot be removed; the files it knows are gone already.
+    EXPECT_EQ(run.exitStatus, 5);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(fs::is_directory(cacheDirHost(build)));
+    EXPECT_EQ(cacheFiles(build), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quorvane::test

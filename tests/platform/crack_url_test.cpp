@@ -62,6 +62,10 @@ TEST(CrackUrl, SplitsTheComponents) {
         {L"https://h:8443/x?q=1#f", INTERNET_SCHEME_HTTPS, 8443, L"h", L"", L"", L"/x",
          L"?q=1#f"},
         {L"https://u:p@h/x", INTERNET_SCHEME_HTTPS, 443, L"h", L"u", L"p", L"/x", L""},
+        {L"https://h:/x", INTERNET_SCHEME_HTTPS, 443, L"h", L"", L"", L"/x", L""},
+        // Wine ends the host only at a slash, so a query right after the host joins it.
+        {L"http://h:?q", INTERNET_SCHEME_HTTP, 80, L"h", L"", L"", L"", L"?q", true},
+        {L"https://h?q=1", INTERNET_SCHEME_HTTPS, 443, L"h", L"", L"", L"", L"?q=1", true},
         // Wine keeps a fragment without a query in the path.
         {L"https://u@h/x#frag", INTERNET_SCHEME_HTTPS, 443, L"h", L"u", L"", L"/x", L"#frag", true},
     };
@@ -104,6 +108,105 @@ TEST(CrackUrl, RejectsWhatCannotBeSplit) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, c.error);
     }
+}
+
+// Where a component asked for as a range lands: its offset in the URL, or -1 for a null pointer.
+struct Range {
+    long offset;
+    DWORD length;
+};
+
+Range rangeOf(const wchar_t* url, LPCWSTR pointer, DWORD length) {
+    return {pointer == nullptr ? -1L : static_cast<long>(pointer - url), length};
+}
+
+TEST(CrackUrl, AbsentPathAndQueryAreEmptyRangesNotNull) {
+    struct Case {
+        const wchar_t* url;
+        Range path, extra;
+        bool wineDiffers = false;
+    } cases[] = {
+        {L"https://h", {9, 0}, {9, 0}},
+        {L"https://h:8443", {14, 0}, {14, 0}},
+        {L"https://h/x", {9, 2}, {11, 0}},
+        {L"https://h/x?", {9, 2}, {11, 1}},
+        // Wine ends the host only at a slash.
+        {L"https://h?q", {9, 0}, {9, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "url " << std::string(c.url, c.url + std::wcslen(c.url)));
+        if (c.wineDiffers && test::runningUnderWine()) {
+            continue;
+        }
+        URL_COMPONENTS parts{};
+        parts.dwStructSize = sizeof parts;
+        parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+            static_cast<DWORD>(-1);
+        ASSERT_TRUE(::WinHttpCrackUrl(c.url, 0, 0, &parts)) << ::GetLastError();
+        const Range path = rangeOf(c.url, parts.lpszUrlPath, parts.dwUrlPathLength);
+        const Range extra = rangeOf(c.url, parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        EXPECT_EQ(path.offset, c.path.offset);
+        EXPECT_EQ(path.length, c.path.length);
+        EXPECT_EQ(extra.offset, c.extra.offset);
+        EXPECT_EQ(extra.length, c.extra.length);
+    }
+}
+
+TEST(CrackUrl, WithoutExtraInformationAskedForTheQueryStaysInThePath) {
+    struct Case {
+        const wchar_t* url;
+        const wchar_t* path;
+        bool wineDiffers = false;
+    } cases[] = {
+        {L"https://h/x?q=1#f", L"/x?q=1#f"},
+        {L"https://h/x", L"/x"},
+        // Wine ends the host only at a slash.
+        {L"https://h?q", L"?q", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "url " << std::string(c.url, c.url + std::wcslen(c.url)));
+        if (c.wineDiffers && test::runningUnderWine()) {
+            continue;
+        }
+        URL_COMPONENTS parts{};
+        parts.dwStructSize = sizeof parts;
+        parts.dwUrlPathLength = static_cast<DWORD>(-1);
+        ASSERT_TRUE(::WinHttpCrackUrl(c.url, 0, 0, &parts)) << ::GetLastError();
+        ASSERT_NE(parts.lpszUrlPath, nullptr);
+        EXPECT_EQ(std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength), c.path);
+    }
+}
+
+TEST(CrackUrl, BuffersTooSmallLearnTheLengthOfEveryComponent) {
+    const wchar_t* url = L"https://user@host.test/a/b?q=1";
+    wchar_t user[2], host[2], path[2], extra[2];
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszUserName = user;
+    parts.dwUserNameLength = 2;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = 2;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = 2;
+    parts.lpszExtraInfo = extra;
+    parts.dwExtraInfoLength = 2;
+    EXPECT_FALSE(::WinHttpCrackUrl(url, 0, 0, &parts));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    // Each length counts the terminator the caller's buffer must also hold.
+    EXPECT_EQ(parts.dwUserNameLength, 5u);
+    EXPECT_EQ(parts.dwHostNameLength, 10u);
+    EXPECT_EQ(parts.dwUrlPathLength, 5u);
+    EXPECT_EQ(parts.dwExtraInfoLength, 5u);
+}
+
+TEST(CrackUrl, DecodingNeedsBuffersToDecodeInto) {
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    EXPECT_FALSE(::WinHttpCrackUrl(L"https://h/a%20b", 0, ICU_DECODE, &parts));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "scratch_files.h"
+#include "wine_detection.h"
 
 namespace quorvane {
 namespace {
@@ -267,6 +268,119 @@ TEST_F(FilesTest, ReadsWritesAndPositionsFollowTheHandle) {
     EXPECT_FALSE(::WriteFile(reader.get(), "x", 1, &done, nullptr));
     EXPECT_EQ(::GetLastError(), 5u);
     EXPECT_EQ(contents(path), "012345");
+}
+
+TEST_F(FilesTest, ARenameOntoItsOwnNameSucceedsAndACaseOnlyRenameKeepsTheNewCase) {
+    const std::wstring path = scratch(L"name");
+    std::wstring upper = path;
+    for (wchar_t& c : upper) {
+        c = (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    }
+    create(path, "data");
+    struct Case {
+        const char* name;
+        std::wstring from, to;
+        DWORD flags;
+    };
+    const Case cases[] = {
+        {"its own name", path, path, 0},
+        {"its own name, replacing", path, path, MOVEFILE_REPLACE_EXISTING},
+        {"to upper case", path, upper, 0},
+        {"back to lower case, replacing", upper, path, MOVEFILE_REPLACE_EXISTING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(::MoveFileExW(c.from.c_str(), c.to.c_str(), c.flags)) << ::GetLastError();
+        EXPECT_EQ(contents(c.to), "data");
+    }
+}
+
+TEST_F(FilesTest, ADirectoryReplacesAFileWhenAskedTo) {
+    const std::wstring directory = scratch(L"directory");
+    const std::wstring file = scratch(L"file");
+    ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr)) << ::GetLastError();
+    create(file, "old");
+    EXPECT_FALSE(::MoveFileExW(directory.c_str(), file.c_str(), 0));
+    EXPECT_EQ(::GetLastError(), 183u);
+    EXPECT_TRUE(::MoveFileExW(directory.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING))
+        << ::GetLastError();
+    EXPECT_NE(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(::GetFileAttributesW(directory.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetLastError(), 2u);
+    EXPECT_TRUE(::RemoveDirectoryW(file.c_str())) << ::GetLastError();
+}
+
+TEST_F(FilesTest, DirectoryOpensFollowTheWindowsRules) {
+    const std::wstring directory = scratch(L"directory");
+    const std::wstring file = scratch(L"file");
+    ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr)) << ::GetLastError();
+    create(file, "data");
+    struct Case {
+        const char* name;
+        std::wstring path;
+        DWORD access, flags;
+        DWORD error;  // 0 when the open succeeds
+        bool wineDiffers = false;
+    };
+    const Case cases[] = {
+        // Wine answers 5 as for a directory named without the backslash.
+        {"trailing backslash without backup semantics", directory + L"\\", GENERIC_READ, 0, 3,
+         true},
+        {"a file named with a trailing backslash", file + L"\\", GENERIC_READ, 0, 123},
+        {"trailing backslash with backup semantics", directory + L"\\", GENERIC_READ,
+         FILE_FLAG_BACKUP_SEMANTICS, 0},
+        {"read and write with backup semantics", directory, GENERIC_READ | GENERIC_WRITE,
+         FILE_FLAG_BACKUP_SEMANTICS, 0},
+        {"read and write without backup semantics", directory, GENERIC_READ | GENERIC_WRITE, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.wineDiffers && test::runningUnderWine()) {
+            continue;
+        }
+        const FileHandle opened(::CreateFileW(c.path.c_str(), c.access, kShareAll, nullptr,
+                                              OPEN_EXISTING, c.flags, nullptr));
+        EXPECT_EQ(opened.valid() ? 0 : ::GetLastError(), c.error);
+    }
+    EXPECT_TRUE(::RemoveDirectoryW(directory.c_str())) << ::GetLastError();
+}
+
+TEST_F(FilesTest, TheCurrentDirectoryCannotBeRemoved) {
+    const std::wstring directory = scratch(L"current");
+    ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr)) << ::GetLastError();
+    wchar_t full[1024];
+    ASSERT_NE(::GetFullPathNameW(directory.c_str(), 1024, full, nullptr), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryW(directory.c_str())) << ::GetLastError();
+    const BOOL removed = ::RemoveDirectoryW(full);
+    const DWORD error = ::GetLastError();
+    ASSERT_TRUE(::SetCurrentDirectoryW(L"..")) << ::GetLastError();
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(error, 32u);
+    EXPECT_TRUE(::RemoveDirectoryW(full)) << ::GetLastError();
+}
+
+TEST_F(FilesTest, NamesWithCharactersWindowsForbidsAreInvalid) {
+    struct Case {
+        const char* name;
+        std::wstring suffix;
+    };
+    const Case cases[] = {
+        {"question mark", L"a?b"},        {"asterisk", L"a*b"}, {"less than", L"a<b"},
+        {"greater than", L"a>b"},         {"bar", L"a|b"},      {"quote", L"a\"b"},
+        {"control character", L"a\x01b"}, {"tab", L"a\tb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = scratch(c.suffix);
+        const FileHandle created(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                               nullptr));
+        EXPECT_EQ(created.valid() ? 0 : ::GetLastError(), 123u);
+        EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(::GetLastError(), 123u);
+        EXPECT_FALSE(::CreateDirectoryW(path.c_str(), nullptr));
+        EXPECT_EQ(::GetLastError(), 123u);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "wine_detection.h"
 
 namespace quorvane {
 namespace {
@@ -62,6 +63,52 @@ TEST(FullPathTest, ASmallBufferIsToldTheSizeAndTheFilePartPointsAtTheName) {
     filePart = buffer;
     EXPECT_EQ(::GetFullPathNameW(L"C:\\dir\\", 32, buffer, &filePart), 7u);
     EXPECT_EQ(filePart, nullptr) << "a path that ends in a separator names no file";
+}
+
+TEST(FullPathTest, DeviceNamesAndBareServersNameNoFile) {
+    struct Case {
+        const char* name;
+        std::wstring path;
+        std::wstring full;
+        const wchar_t* filePart;  // null when the full path names no file
+    };
+    const Case cases[] = {
+        {"serial port", L"COM1", L"\\\\.\\COM1", nullptr},
+        {"null device in any directory", L"C:\\dir\\nul", L"\\\\.\\nul", nullptr},
+        {"null device in a relative directory", L"sub\\NUL", L"\\\\.\\NUL", nullptr},
+        {"console", L"con", L"\\\\.\\con", nullptr},
+        {"printer port", L"C:\\LPT9", L"\\\\.\\LPT9", nullptr},
+        {"console input", L"CONIN$", L"\\\\.\\CONIN$", nullptr},
+        {"console output", L"conout$", L"\\\\.\\conout$", nullptr},
+        {"console input in a directory", L"C:\\dir\\CONIN$", L"\\\\.\\CONIN$", nullptr},
+        {"device with an extension", L"C:\\dir\\nul.txt", L"\\\\.\\nul", nullptr},
+        {"device with spaces before an extension", L"C:\\dir\\com1 .x", L"\\\\.\\com1", nullptr},
+        {"device with a colon", L"C:\\dir\\aux:", L"\\\\.\\aux", nullptr},
+        {"device with trailing spaces", L"C:\\dir\\prn  ", L"\\\\.\\prn", nullptr},
+        {"a device name inside the path is a directory", L"C:\\nul\\x", L"C:\\nul\\x", L"x"},
+        {"port ten is a file", L"C:\\dir\\COM10", L"C:\\dir\\COM10", L"COM10"},
+        {"port zero is a file", L"C:\\dir\\com0", L"C:\\dir\\com0", L"com0"},
+        {"a longer name is a file", L"C:\\dir\\nullx", L"C:\\dir\\nullx", L"nullx"},
+        {"a device name on a share is a file", L"\\\\s\\h\\nul", L"\\\\s\\h\\nul", L"nul"},
+        {"server alone", L"\\\\server", L"\\\\server", nullptr},
+        {"server with a backslash", L"\\\\server\\", L"\\\\server\\", nullptr},
+        {"server and share", L"\\\\server\\share", L"\\\\server\\share", L"share"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wchar_t buffer[64] = {};
+        LPWSTR filePart = buffer;
+        const DWORD length = ::GetFullPathNameW(c.path.c_str(), 64, buffer, &filePart);
+        ASSERT_NE(length, 0u) << ::GetLastError();
+        EXPECT_EQ(std::wstring(buffer, length), c.full);
+        EXPECT_EQ(length, c.full.size());
+        if (c.filePart == nullptr) {
+            EXPECT_EQ(filePart, nullptr);
+        } else {
+            ASSERT_NE(filePart, nullptr);
+            EXPECT_EQ(std::wstring(filePart), c.filePart);
+        }
+    }
 }
 
 TEST(DriveTypeTest, TheSystemDriveIsFixed) { EXPECT_EQ(::GetDriveTypeW(L"C:\\"), DRIVE_FIXED); }

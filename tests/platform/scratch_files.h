@@ -9,14 +9,14 @@
 
 namespace quorvane::test {
 
-// Names of scratch files in the current directory, private to the running test and deleted
-// before and after it. The current directory is the build tree on both builds, so the same
+// Names of scratch files and directories in the current directory, private to the running test and
+// deleted before and after it. The current directory is the build tree on both builds, so the same
 // relative names work against the layer and under Wine.
 class ScratchFiles : public ::testing::Test {
 protected:
     ~ScratchFiles() override {
         for (const std::wstring& name : names_) {
-            ::DeleteFileW(name.c_str());
+            remove(name);
         }
     }
 
@@ -28,7 +28,7 @@ protected:
             path += static_cast<wchar_t>(*c);
         }
         path += L"-" + name;
-        ::DeleteFileW(path.c_str());
+        remove(path);
         names_.push_back(path);
         return path;
     }
@@ -59,6 +59,12 @@ protected:
     }
 
 private:
+    // A test may have left a file or an empty directory under the name.
+    static void remove(const std::wstring& path) {
+        ::DeleteFileW(path.c_str());
+        ::RemoveDirectoryW(path.c_str());
+    }
+
     std::vector<std::wstring> names_;
 };
 

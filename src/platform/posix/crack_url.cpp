@@ -31,34 +31,49 @@ bool equalsIgnoringAsciiCase(std::wstring_view text, std::wstring_view lower) {
 
 // Hands one component to the caller the way the URL_COMPONENTS contract asks: not at all when
 // its length field is 0, as a range of the URL when its pointer is null, else copied into the
-// caller's buffer (whose length counts the terminator).
-bool deliver(LPCWSTR url, const Piece& piece, LPWSTR& pointer, DWORD& length) {
+// caller's buffer (whose length counts the terminator). A buffer too small learns the length it
+// needs and leaves `fits` false; the other components are still handed over.
+void deliver(LPCWSTR url, const Piece& piece, LPWSTR& pointer, DWORD& length, bool& fits) {
     if (length == 0) {
-        return true;
+        return;
     }
     if (pointer == nullptr) {
         pointer = piece.present ? const_cast<LPWSTR>(url + piece.offset) : nullptr;
         length = static_cast<DWORD>(piece.length);
-        return true;
+        return;
     }
     if (piece.length + 1 > length) {
         length = static_cast<DWORD>(piece.length + 1);
-        return fail(ERROR_INSUFFICIENT_BUFFER) != FALSE;
+        fits = false;
+        return;
     }
     std::wmemcpy(pointer, url + piece.offset, piece.length);
     pointer[piece.length] = L'\0';
     length = static_cast<DWORD>(piece.length);
-    return true;
+}
+
+// Decoding writes new text, which a range of the caller's URL cannot hold.
+bool asksForRange(const URL_COMPONENTS& parts) {
+    const auto range = [](LPCWSTR pointer, DWORD length) {
+        return pointer == nullptr && length != 0;
+    };
+    return range(parts.lpszScheme, parts.dwSchemeLength) ||
+           range(parts.lpszHostName, parts.dwHostNameLength) ||
+           range(parts.lpszUserName, parts.dwUserNameLength) ||
+           range(parts.lpszPassword, parts.dwPasswordLength) ||
+           range(parts.lpszUrlPath, parts.dwUrlPathLength) ||
+           range(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 }
 
 }  // namespace
 
 }  // namespace quorvane::layer
 
-BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD, LPURL_COMPONENTS parts) {
+BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS parts) {
     using quorvane::layer::Piece;
     using quorvane::layer::fail;
-    if (url == nullptr || parts == nullptr || parts->dwStructSize != sizeof(URL_COMPONENTS)) {
+    if (url == nullptr || parts == nullptr || parts->dwStructSize != sizeof(URL_COMPONENTS) ||
+        ((flags & ICU_DECODE) != 0 && quorvane::layer::asksForRange(*parts))) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     const std::wstring_view text(url, urlLength == 0 ? std::wcslen(url) : urlLength);
@@ -114,10 +129,8 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD, LPURL_COMPONENTS parts
                 return fail(ERROR_WINHTTP_INVALID_URL);
             }
         }
-        if (digits.empty()) {
-            return fail(ERROR_WINHTTP_INVALID_URL);
-        }
-        port = static_cast<INTERNET_PORT>(value);
+        // An empty port ("host:") leaves the scheme's own.
+        port = digits.empty() ? defaultPort : static_cast<INTERNET_PORT>(value);
         hostEnd = portColon;
     }
     if (hostEnd == hostStart) {
@@ -125,21 +138,28 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD, LPURL_COMPONENTS parts
     }
     const Piece host{hostStart, hostEnd - hostStart, true};
 
-    std::size_t extraStart = text.find_first_of(L"?#", authorityEnd);
+    // A caller that does not ask for the extra information finds the query in the path.
+    std::size_t extraStart = parts->dwExtraInfoLength == 0
+                                 ? std::wstring_view::npos
+                                 : text.find_first_of(L"?#", authorityEnd);
     if (extraStart == std::wstring_view::npos) {
         extraStart = text.size();
     }
-    const Piece path{authorityEnd, extraStart - authorityEnd, extraStart > authorityEnd};
-    const Piece extra{extraStart, text.size() - extraStart, extraStart < text.size()};
+    // An absent path or extra information is an empty range where it would start (the end of
+    // the URL when nothing follows), never a null pointer.
+    const Piece path{authorityEnd, extraStart - authorityEnd, true};
+    const Piece extra{extraStart, text.size() - extraStart, true};
 
     using quorvane::layer::deliver;
-    if (!deliver(url, scheme, parts->lpszScheme, parts->dwSchemeLength) ||
-        !deliver(url, host, parts->lpszHostName, parts->dwHostNameLength) ||
-        !deliver(url, user, parts->lpszUserName, parts->dwUserNameLength) ||
-        !deliver(url, password, parts->lpszPassword, parts->dwPasswordLength) ||
-        !deliver(url, path, parts->lpszUrlPath, parts->dwUrlPathLength) ||
-        !deliver(url, extra, parts->lpszExtraInfo, parts->dwExtraInfoLength)) {
-        return FALSE;
+    bool fits = true;
+    deliver(url, scheme, parts->lpszScheme, parts->dwSchemeLength, fits);
+    deliver(url, host, parts->lpszHostName, parts->dwHostNameLength, fits);
+    deliver(url, user, parts->lpszUserName, parts->dwUserNameLength, fits);
+    deliver(url, password, parts->lpszPassword, parts->dwPasswordLength, fits);
+    deliver(url, path, parts->lpszUrlPath, parts->dwUrlPathLength, fits);
+    deliver(url, extra, parts->lpszExtraInfo, parts->dwExtraInfoLength, fits);
+    if (!fits) {
+        return fail(ERROR_INSUFFICIENT_BUFFER);
     }
     parts->nScheme = schemeNumber;
     parts->nPort = port;

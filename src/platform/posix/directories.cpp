@@ -11,6 +11,7 @@
 #include "platform/posix/host_paths.h"
 #include "platform/posix/identities.h"
 #include "platform/posix/last_error.h"
+#include "platform/posix/machine.h"
 #include "platform/posix/security_descriptor.h"
 
 namespace quorvane::layer {
@@ -142,6 +143,13 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     }
     if (!S_ISDIR(info.st_mode)) {
         return fail(ERROR_DIRECTORY);
+    }
+    // Windows holds the process's current directory open without delete sharing.
+    std::string currentHost;
+    struct stat current {};
+    if (toHostPath(currentDirectory(), currentHost) && ::stat(currentHost.c_str(), &current) == 0 &&
+        current.st_dev == info.st_dev && current.st_ino == info.st_ino) {
+        return fail(ERROR_SHARING_VIOLATION);
     }
     if (::rmdir(hostPath.c_str()) != 0) {
         return failFromErrno(hostPath);

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/host_paths.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/share_modes.h"
+#include "platform/posix/text.h"
 #include "platform/posix/win32_files.h"
 #include "platform/unique_handle.h"
 
@@ -189,6 +191,17 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     if (fileName == nullptr || !layer::toHostPath(fileName, host)) {
         return INVALID_HANDLE_VALUE;
     }
+    // Only a directory can be named with a trailing backslash; no file is made from such a name.
+    const std::wstring_view name(fileName);
+    const bool trailingSeparator = name.ends_with(L'\\') || name.ends_with(L'/');
+    if (trailingSeparator) {
+        struct stat named {};
+        const bool exists = ::stat(host.c_str(), &named) == 0;
+        if (exists ? !S_ISDIR(named.st_mode) : creationDisposition != OPEN_EXISTING) {
+            layer::fail(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     const DWORD access = layer::dataAccessOf(desiredAccess);
     const bool openLink = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     const bool backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
@@ -206,7 +219,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool mayCreate = creationDisposition != OPEN_EXISTING && creationDisposition != TRUNCATE_EXISTING;
     const mode_t mode = mayCreate ? layer::inheritedMode(host) : 0;
     layer::Opened opened;
-    if (!layer::openByDisposition(host, flags, creationDisposition, mode, openLink, opened)) {
+    bool done = layer::openByDisposition(host, flags, creationDisposition, mode, openLink, opened);
+    // A directory holds no data to write, yet backup semantics open one for writing.
+    if (!done && errno == EISDIR && backupSemantics) {
+        flags = (flags & ~O_ACCMODE) | O_RDONLY;
+        done = layer::openByDisposition(host, flags, creationDisposition, mode, openLink, opened);
+    }
+    if (!done) {
         if (errno == EEXIST) {
             layer::fail(ERROR_FILE_EXISTS);
         } else {
@@ -221,7 +240,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return INVALID_HANDLE_VALUE;
     }
     if (S_ISDIR(info.st_mode) && !backupSemantics) {
-        layer::fail(ERROR_ACCESS_DENIED);
+        // Named with a trailing backslash, the directory is looked for as a path, not a file.
+        layer::fail(trailingSeparator ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     // NTFS has no FIFOs, sockets or devices; such a name is no file that a caller may use.
@@ -522,7 +542,18 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace,
     if (target.get() >= 0 && heldElsewhere(target.get())) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    // The host renames a directory only onto a directory. Over a file it takes the file's place
+    // by an exchange, and the file, now under the directory's old name, goes.
+    if (replace && haveSource && haveTarget && S_ISDIR(sourceInfo.st_mode) &&
+        !S_ISDIR(targetInfo.st_mode)) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0 ||
+            ::unlink(from.c_str()) != 0) {
+            return failFromErrno(to);
+        }
+        return TRUE;
+    }
+    // A rename onto its own name replaces nothing and succeeds.
+    const unsigned flags = replace || from == to ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
         if (errno == EEXIST) {
             return fail(ERROR_ALREADY_EXISTS);
@@ -530,6 +561,23 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace,
         return failFromErrno(::access(from.c_str(), F_OK) != 0 ? from : to);
     }
     return TRUE;
+}
+
+// The host name that a rename to `newName` (host form `to`) gives the entry at `from`. Looked up
+// without regard to case, a new name can lead back to the entry itself: the entry then takes the
+// spelling as given, so that a rename that changes only the case stores the new case.
+std::string renameTarget(const std::string& from, const std::string& to,
+                         const std::wstring& newName) {
+    if (to != from) {
+        return to;
+    }
+    std::wstring full(::GetFullPathNameW(newName.c_str(), 0, nullptr, nullptr), L'\0');
+    const DWORD length =
+        ::GetFullPathNameW(newName.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    full.resize(length);
+    const std::string name = toUtf8(full.substr(full.find_last_of(L'\\') + 1));
+    const std::string parent = parentOf(from);
+    return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
 // Makes a rename durable: syncs the directories of both names.
@@ -563,8 +611,9 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (::lstat(from.c_str(), &info) != 0) {
         return layer::failFromErrno(from);
     }
+    to = layer::renameTarget(from, to, newFileName);
     const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-    if (replace && ::lstat(to.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (replace && to != from && ::lstat(to.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return layer::fail(ERROR_ACCESS_DENIED);
     }
     if (!layer::renameChecked(from, to, replace)) {
@@ -601,6 +650,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
         return FALSE;
     }
     const std::string from = object->hostPath();
+    to = layer::renameTarget(from, to, newName);
     if (!layer::renameChecked(from, to, rename->ReplaceIfExists != 0, object->fd()) ||
         !layer::syncDirectories(from, to)) {
         return FALSE;

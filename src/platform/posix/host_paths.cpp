@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/text.h"
@@ -51,6 +53,13 @@ std::string lookUp(const std::string& directory, const std::string& name) {
     return matches == 1 ? match : name;
 }
 
+// Wildcards, the redirection and quoting characters and control characters are never part of a
+// Windows name, although the host would store them.
+bool hasForbiddenCharacter(std::wstring_view path) {
+    return path.find_first_of(L"?*<>|\"") != std::wstring_view::npos ||
+           std::any_of(path.begin(), path.end(), [](wchar_t c) { return c < 32; });
+}
+
 }  // namespace
 
 bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
@@ -67,7 +76,7 @@ bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
         return false;
     }
     full.resize(length);
-    if (full.size() < 3 || full[1] != L':' || full[2] != L'\\') {
+    if (full.size() < 3 || full[1] != L':' || full[2] != L'\\' || hasForbiddenCharacter(full)) {
         return fail(ERROR_INVALID_NAME) != FALSE;
     }
     wchar_t letter = full[0];

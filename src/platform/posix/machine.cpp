@@ -82,6 +82,10 @@ std::wstring currentDirectory() {
     return L"C:\\";
 }
 
+void changeCurrentDirectory(std::wstring path) {
+    current().currentDirectory = std::move(path);
+}
+
 }  // namespace quorvane::layer
 
 ULONGLONG GetTickCount64() {

@@ -31,7 +31,8 @@ struct Machine {
     std::map<wchar_t, Drive> drives{{L'C', Drive{"/", 3}}};  // upper-case letters
     std::wstring programData = L"C:\\var\\lib";
     std::wstring currentDirectory;  // Windows form; empty means the host working directory
-                                    // mapped onto a drive, else C:\ (see currentDirectory())
+                                    // mapped onto a drive, else C:\ (see currentDirectory());
+                                    // SetCurrentDirectoryW sets it
     uid_t systemUid = 0;            // SYSTEM; both SYSTEM and Administrators as owner map here
     gid_t administratorsGid = 0;    // Administrators
     std::string trustAnchors;       // CA bundle file; empty means the host's bundle
@@ -54,5 +55,9 @@ void freezeClock(bool frozen);
 
 // The current directory in Windows form, with a trailing backslash only for a drive root.
 std::wstring currentDirectory();
+
+// Makes `path` (Windows form, as currentDirectory() gives it) the current directory. Like the
+// process's own on Windows, it is one value for all threads.
+void changeCurrentDirectory(std::wstring path);
 
 }  // namespace quorvane::layer

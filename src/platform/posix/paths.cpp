@@ -1,8 +1,12 @@
 // Full paths and drive types, from the string rules of Windows and the simulated machine's drives.
 
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/posix/host_paths.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/win32_files.h"
@@ -72,20 +76,41 @@ std::size_t uncRootLength(const std::wstring& path) {
     return end == std::wstring::npos ? path.size() : end + 1;
 }
 
-// The full Windows path of `input`, whose slashes are already backslashes. Device, long-path and
-// UNC forms keep their prefix, so the callers that want a drive path can refuse them.
-std::wstring fullPath(const std::wstring& input) {
-    if (input.starts_with(L"\\\\?\\") || input.starts_with(L"\\\\.\\")) {
-        return resolve(input.substr(0, 4), input.substr(4));
+bool equalIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) {
+        return false;
     }
-    if (input.starts_with(L"\\\\")) {
-        const std::size_t root = uncRootLength(input);
-        std::wstring prefix = input.substr(0, root);
-        if (prefix.back() != L'\\') {
-            return prefix;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i])) {
+            return false;
         }
-        return resolve(prefix, input.substr(root));
     }
+    return true;
+}
+
+// The DOS device that the last component of a drive path names, or nothing. The devices answer
+// in every directory, also with an extension, trailing spaces before it, or a colon after them.
+std::wstring_view deviceNamed(std::wstring_view path) {
+    std::wstring_view name = path.substr(path.find_last_of(L'\\') + 1);
+    name = name.substr(0, name.find_first_of(L".:"));
+    while (!name.empty() && name.back() == L' ') {
+        name.remove_suffix(1);
+    }
+    static constexpr std::wstring_view kFixed[] = {L"CON", L"PRN",    L"AUX",
+                                                   L"NUL", L"CONIN$", L"CONOUT$"};
+    for (std::wstring_view device : kFixed) {
+        if (equalIgnoringAsciiCase(name, device)) {
+            return name;
+        }
+    }
+    // COM1 to COM9 and LPT1 to LPT9; there is no port 0.
+    const bool port = name.size() == 4 && (equalIgnoringAsciiCase(name.substr(0, 3), L"COM") ||
+                                           equalIgnoringAsciiCase(name.substr(0, 3), L"LPT"));
+    return port && name[3] >= L'1' && name[3] <= L'9' ? name : std::wstring_view();
+}
+
+// The full form of a drive, root-relative or relative path.
+std::wstring drivePath(const std::wstring& input) {
     const std::wstring current = currentDirectory();
     if (hasDrive(input)) {
         const std::wstring root{input[0], L':', L'\\'};
@@ -107,6 +132,44 @@ std::wstring fullPath(const std::wstring& input) {
     return resolve(currentRoot, current.substr(3) + L"\\" + input);
 }
 
+std::wstring withBackslashes(std::wstring path) {
+    for (wchar_t& c : path) {
+        c = c == L'/' ? L'\\' : c;
+    }
+    return path;
+}
+
+struct FullPath {
+    std::wstring text;
+    bool namesFile = true;  // false for a device and for a server without a share
+};
+
+// The full Windows path of `input`, whose slashes are already backslashes. Device, long-path and
+// UNC forms keep their prefix, so the callers that want a drive path can refuse them.
+FullPath fullPath(const std::wstring& input) {
+    if (input.starts_with(L"\\\\?\\") || input.starts_with(L"\\\\.\\")) {
+        return {resolve(input.substr(0, 4), input.substr(4))};
+    }
+    if (input.starts_with(L"\\\\")) {
+        const std::size_t serverEnd = input.find(L'\\', 2);
+        if (serverEnd == std::wstring::npos || serverEnd + 1 == input.size()) {
+            return {input, false};
+        }
+        const std::size_t root = uncRootLength(input);
+        std::wstring prefix = input.substr(0, root);
+        if (prefix.back() != L'\\') {
+            return {prefix};
+        }
+        return {resolve(prefix, input.substr(root))};
+    }
+    std::wstring full = drivePath(input);
+    const std::wstring_view device = deviceNamed(full);
+    if (!device.empty()) {
+        return {L"\\\\.\\" + std::wstring(device), false};
+    }
+    return {std::move(full)};
+}
+
 }  // namespace
 
 }  // namespace quorvane::layer
@@ -116,11 +179,8 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
         quorvane::layer::fail(ERROR_INVALID_NAME);
         return 0;
     }
-    std::wstring input = fileName;
-    for (wchar_t& c : input) {
-        c = c == L'/' ? L'\\' : c;
-    }
-    const std::wstring full = quorvane::layer::fullPath(input);
+    const auto [full, namesFile] =
+        quorvane::layer::fullPath(quorvane::layer::withBackslashes(fileName));
     if (bufferLength <= full.size() || buffer == nullptr) {
         return static_cast<DWORD>(full.size() + 1);
     }
@@ -128,10 +188,31 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
     buffer[full.size()] = L'\0';
     if (filePart != nullptr) {
         const std::size_t slash = full.find_last_of(L'\\');
-        const bool named = slash != std::wstring::npos && slash + 1 < full.size();
+        const bool named = namesFile && slash != std::wstring::npos && slash + 1 < full.size();
         *filePart = named ? buffer + slash + 1 : nullptr;
     }
     return static_cast<DWORD>(full.size());
+}
+
+BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
+    namespace layer = quorvane::layer;
+    std::string host;
+    if (pathName == nullptr || !layer::toHostPath(pathName, host)) {
+        return FALSE;
+    }
+    struct stat info {};
+    if (::stat(host.c_str(), &info) != 0) {
+        return layer::failFromErrno(host);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return layer::fail(ERROR_DIRECTORY);
+    }
+    std::wstring full = layer::fullPath(layer::withBackslashes(pathName)).text;
+    if (full.size() > 3 && full.back() == L'\\') {
+        full.pop_back();
+    }
+    layer::changeCurrentDirectory(std::move(full));
+    return TRUE;
 }
 
 UINT GetDriveTypeW(LPCWSTR rootPathName) {

@@ -131,4 +131,5 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
+BOOL SetCurrentDirectoryW(LPCWSTR pathName);
 UINT GetDriveTypeW(LPCWSTR rootPathName);

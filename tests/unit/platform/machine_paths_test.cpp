@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "support/test_machine.h"
@@ -93,6 +96,116 @@ TEST_F(MachinePathsTest, LinksAreReparsePointsThatAttributesDoNotFollow) {
     EXPECT_TRUE(::GetFileInformationByHandle(link, &information));
     EXPECT_EQ(information.dwFileAttributes & kKind, kKind);
     ::CloseHandle(link);
+}
+
+// The names in a host directory, sorted.
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(MachinePathsTest, RenamesThatChangeOnlyTheCaseStoreTheNewCase) {
+    ::mkdir(hostPath(L"C:\\dir").c_str(), 0700);
+    ::mkdir(hostPath(L"C:\\dir\\sub").c_str(), 0700);
+    std::ofstream(hostPath(L"C:\\dir\\name.txt")) << "x";
+    std::ofstream(hostPath(L"C:\\dir\\held.txt")) << "x";
+    struct Case {
+        const char* name;
+        std::wstring from, to;
+        DWORD flags;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"a file", L"C:\\dir\\name.txt", L"C:\\DIR\\Name.TXT", 0, {"Name.TXT", "held.txt", "sub"}},
+        {"onto its own name",
+         L"C:\\dir\\Name.TXT",
+         L"C:\\dir\\Name.TXT",
+         0,
+         {"Name.TXT", "held.txt", "sub"}},
+        {"replacing",
+         L"C:\\dir\\Name.TXT",
+         L"C:\\dir\\name.txt",
+         MOVEFILE_REPLACE_EXISTING,
+         {"held.txt", "name.txt", "sub"}},
+        {"a directory", L"C:\\dir\\sub", L"C:\\dir\\SUB", 0, {"SUB", "held.txt", "name.txt"}},
+        {"a directory onto its own name, replacing",
+         L"C:\\dir\\SUB",
+         L"C:\\dir\\SUB",
+         MOVEFILE_REPLACE_EXISTING,
+         {"SUB", "held.txt", "name.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(::MoveFileExW(c.from.c_str(), c.to.c_str(), c.flags)) << ::GetLastError();
+        EXPECT_EQ(entries(hostPath(L"C:\\dir")), c.after);
+    }
+
+    // Through the handle, as publication renames.
+    const HANDLE held = ::CreateFileW(L"C:\\dir\\held.txt", GENERIC_READ | DELETE, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << ::GetLastError();
+    const std::wstring newName = L"C:\\dir\\HELD.txt";
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + newName.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(newName.size() * sizeof(wchar_t));
+    newName.copy(rename->FileName, newName.size());
+    EXPECT_TRUE(::SetFileInformationByHandle(held, FileRenameInfo, rename,
+                                             static_cast<DWORD>(buffer.size())))
+        << ::GetLastError();
+    ::CloseHandle(held);
+    EXPECT_EQ(entries(hostPath(L"C:\\dir")),
+              (std::vector<std::string>{"HELD.txt", "SUB", "name.txt"}));
+}
+
+TEST_F(MachinePathsTest, TheCurrentDirectoryIsHeldAgainstRemoval) {
+    ::mkdir(hostPath(L"C:\\work").c_str(), 0700);
+    ::mkdir(hostPath(L"C:\\work\\inner").c_str(), 0700);
+    std::ofstream(hostPath(L"C:\\file")) << "x";
+    struct Case {
+        const char* name;
+        std::wstring change;  // for SetCurrentDirectoryW
+        DWORD changeError;
+        std::wstring current;  // the full path of "."
+        DWORD removeError;     // of RemoveDirectoryW on C:\work\inner
+    };
+    const Case cases[] = {
+        // The current directory keeps the spelling it was given, as on Windows.
+        {"inside it", L"C:\\WORK\\inner\\", 0, L"C:\\WORK\\inner", 32},
+        {"relative to the last", L"..", 0, L"C:\\WORK", 0},
+        {"a file", L"C:\\file", 267, L"C:\\WORK", 2},
+        {"a missing directory", L"C:\\missing", 2, L"C:\\WORK", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BOOL changed = ::SetCurrentDirectoryW(c.change.c_str());
+        EXPECT_EQ(changed ? 0 : ::GetLastError(), c.changeError);
+        EXPECT_EQ(fullPath(L"."), c.current);
+        const BOOL removed = ::RemoveDirectoryW(L"C:\\work\\inner");
+        EXPECT_EQ(removed ? 0 : ::GetLastError(), c.removeError);
+    }
+}
+
+TEST_F(MachinePathsTest, TheHostWorkingDirectoryIsTheCurrentDirectoryUnlessOneIsSet) {
+    ::mkdir(hostPath(L"C:\\work").c_str(), 0700);
+    layer::Machine changed = settings();
+    changed.currentDirectory.clear();
+    configure(changed);
+    const std::filesystem::path started = std::filesystem::current_path();
+    std::filesystem::current_path(hostPath(L"C:\\work"));
+    const std::wstring current = fullPath(L".");
+    const BOOL removed = ::RemoveDirectoryW(L"C:\\work");
+    const DWORD error = ::GetLastError();
+    std::filesystem::current_path(started);
+    EXPECT_EQ(current, L"C:\\work");
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(error, 32u);
+    EXPECT_TRUE(::RemoveDirectoryW(L"C:\\work")) << ::GetLastError();
 }
 
 }  // namespace
