@@ -97,11 +97,12 @@ TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsRefusedAndLeftAlone) {
     const Finished run = runToEnd({build.exe, "--cleanup", lower});
     EXPECT_EQ(run.exitStatus, 5);
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(cacheFiles(build),
-              (std::vector<std::string>{"download.lock", "payload.7z", "status.txt", "validator.txt"}));
+    EXPECT_EQ(cacheFiles(build), (std::vector<std::string>{"download.lock", "payload.7z",
+                                                           "status.txt", "validator.txt"}));
     for (const char* name : {"payload.7z", "status.txt"}) {
         std::ifstream kept(twin + "/" + name);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the program's") << name;
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the program's")
+            << name;
     }
     fs::remove_all("/var/lib/quorvane");
 }
