@@ -88,7 +88,9 @@ void downloadSingleStream() {
         throwFailure(FailureKind::Network, kCodeBadLength, false);
     }
     if (status == 200) {
-        writeWholeFile(ctx.validatorPath, responseValidator);
+        // Only a validator a resume can use is kept: a stored text too long to read back would
+        // fail every later attempt.
+        writeWholeFile(ctx.validatorPath, usableValidator(responseValidator));
     }
     setFilePosition(part.get(), resumeOffset);
 

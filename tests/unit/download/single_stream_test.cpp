@@ -166,6 +166,48 @@ TEST_F(SingleStreamTest, AnOversizeValidatorFileFailsBeforeAnyRequest) {
     EXPECT_TRUE(server().requests().empty());
 }
 
+// One answer with a validator no resume can use, whole or cut short, and then the genuine host:
+// what it leaves must never fail the attempts after it.
+TEST_F(SingleStreamTest, AnUnusableValidatorIsStoredEmptyAndNeverWedgesLaterAttempts) {
+    struct Case {
+        const char* name;
+        std::string etag;
+        std::int64_t cutAfter;  // -1: the body arrives whole
+    };
+    const Case cases[] = {
+        {"8,000-character ETag", "\"" + std::string(7998, 'e') + "\"", -1},
+        {"8,000-character ETag, body cut", "\"" + std::string(7998, 'e') + "\"", 100000},
+        {"1,025-character ETag, body cut", "\"" + std::string(1023, 'e') + "\"", 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCacheFile(L"payload.part", "");
+        writeCacheFile(L"validator.txt", "");
+        test::Script hostile;
+        hostile.etagOverride = c.etag;
+        hostile.cutBodyAfter = c.cutAfter;
+        script(hostile);
+        const auto first = download();
+        if (c.cutAfter < 0) {
+            EXPECT_EQ(test::describe(first), "none");
+        } else {
+            EXPECT_TRUE(first && first->kind == FailureKind::Network && first->retryable)
+                << test::describe(first);
+        }
+        EXPECT_TRUE(cacheFileExists(L"validator.txt"));
+        EXPECT_EQ(readCacheFile(L"validator.txt").size(), 0u)
+            << "an unusable validator is stored empty";
+
+        script({});
+        server().clearRequests();
+        EXPECT_EQ(test::describe(download()), "none");
+        ASSERT_EQ(server().requests().size(), 1u);
+        EXPECT_FALSE(server().requests()[0].hasHeader("Range"));
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+        EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
+    }
+}
+
 TEST_F(SingleStreamTest, AWrongContentLengthFailsBeforeAnyByteIsWritten) {
     test::Script lying;
     lying.contentLengthOverride = "12345";
