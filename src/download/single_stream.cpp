@@ -43,9 +43,7 @@ void downloadSingleStream() {
         truncateFile(part.get());
         resumeOffset = 0;
     }
-    ctx.bytesDone = resumeOffset;
-    ctx.speedBaseBytes = resumeOffset;
-    ctx.speedBaseTick = ::GetTickCount64();
+    startRateWindow(resumeOffset);
     writeStatus("connecting", 0, true);
 
     const std::uint32_t status = sendStreamGet(handles, resumeOffset, storedValidator);

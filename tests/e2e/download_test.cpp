@@ -213,5 +213,60 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
     }
 }
 
+// Bytes a run finds on disk were not transferred by it: while a record's bytes done are still
+// those it started with, the record carries no rate.
+TEST_F(DownloadTest, BytesFoundOnDiskAreNeverCountedAsTransferred) {
+    const Build& big = defaultBuild();
+    const Build& small = smallBuild();
+    const auto prefix = [](const Build& b, std::uint64_t length) {
+        return std::vector<std::byte>(b.payload().begin(),
+                                      b.payload().begin() + static_cast<long>(length));
+    };
+    struct RateCase {
+        const char* name;
+        const Build& build;
+        std::function<void(const Build&, const std::string& etag)> prepare;
+        std::uint64_t present;  // the bytes done the run starts with
+    };
+    const std::vector<RateCase> cases{
+        {"payload.7z reused", big,
+         [](const Build& b, const std::string&) { writeCacheFile(b, "payload.7z", b.payload()); },
+         big.size},
+        {"payload.bin published", big,
+         [](const Build& b, const std::string&) { writeCacheFile(b, "payload.bin", b.payload()); },
+         big.size},
+        {"complete payload.part published", small,
+         [](const Build& b, const std::string&) { writeCacheFile(b, "payload.part", b.payload()); },
+         small.size},
+        {"single stream resumed", small,
+         [&](const Build& b, const std::string& etag) {
+             writeCacheFile(b, "payload.part", prefix(b, 1048576));
+             writeCacheFile(b, "validator.txt",
+                            std::vector<std::byte>(reinterpret_cast<const std::byte*>(etag.data()),
+                                                   reinterpret_cast<const std::byte*>(etag.data()) +
+                                                       etag.size()));
+         },
+         1048576},
+        {"partial file without a validator, segmented build", big,
+         [&](const Build& b, const std::string&) {
+             writeCacheFile(b, "payload.part", prefix(b, 1048576));
+         },
+         1048576},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const auto server = startServer(c.build);
+        c.prepare(c.build, server->etag());
+        const Finished run = runToEnd(fetchCommand(c.build));
+        EXPECT_EQ(run.exitStatus, 0);
+        for (const StatusRecord& record : parseRecords(run.output)) {
+            if (record.done == c.present) {
+                EXPECT_EQ(record.rate, 0u) << record.phase << " with " << record.done << " done";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::test
