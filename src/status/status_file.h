@@ -7,9 +7,9 @@
 namespace quorvane {
 
 // One status record: "FAC_PROGRESS|phase|bytesDone|total|rate|attempt|code\n".
-std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone, std::uint64_t total,
-                               std::uint64_t bytesPerSecond, std::int32_t attempt,
-                               std::uint32_t code);
+std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone,
+                               std::uint64_t total, std::uint64_t bytesPerSecond,
+                               std::int32_t attempt, std::uint32_t code);
 
 // Publishes the run's state as a record with `phase` and `code`: updates the rate, prints the
 // record to standard output, then replaces "status.txt" through "status.tmp", so that readers
@@ -19,8 +19,8 @@ std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone, 
 void writeStatus(std::string_view phase, std::uint32_t code, bool force);
 
 // Sets the bytes done to `present`, the bytes already on disk, and starts the rate window there
-// and now: those bytes are progress, but no transfer of this run brought them, so the rate counts
-// only what arrives from here on. Main thread only.
+// and now: those bytes are progress, but no transfer of this run brought them, so the rate
+// counts only what arrives from here on. Main thread only.
 void startRateWindow(std::uint64_t present);
 
 }  // namespace quorvane
