@@ -58,6 +58,9 @@ void downloadSingleStream() {
     if (status != 200 && status != 206) {
         failForHttpStatus(status);
     }
+    // Before anything is emptied or read: an encoded body is not the payload, and what the
+    // partial file holds may still resume from another answer.
+    checkIdentityEncoding(request);
     const std::string responseValidator = readEntityValidator(request);
     std::uint64_t expectedBody = expectedSize;
     if (status == 206) {

@@ -60,6 +60,8 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
     Script fail404;
     fail404.failFirst = 1000;
     fail404.failStatus = 404;
+    Script gzip;
+    gzip.gzipEncoding = true;
     const std::vector<std::string> retriedTwice{"connecting", "retrying",   "connecting",
                                                 "retrying",   "connecting", "downloading",
                                                 "verifying",  "complete"};
@@ -150,6 +152,15 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .phases = {"connecting", "error"},
          .lastAttempt = 1,
          .lastCode = 100404,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = 0},
+        {.name = "gzip-encoded answer, single stream",
+         .build = small,
+         .script = gzip,
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 200005,
          .files = {"download.lock", "payload.part", "status.txt"},
          .minimumBytesSent = 0},
         {.name = "other bytes, segmented",

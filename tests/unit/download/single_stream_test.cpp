@@ -208,6 +208,36 @@ TEST_F(SingleStreamTest, AnUnusableValidatorIsStoredEmptyAndNeverWedgesLaterAtte
     }
 }
 
+// A body in a content coding is not the payload's bytes: refused before it is read, and before
+// the partial file or its validator change, whatever the status of the answer.
+TEST_F(SingleStreamTest, AnEncodedAnswerIsRefusedBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        bool resume;       // a partial file and its validator wait
+        bool ignoreRanges; // the server answers 200 to the resume
+    };
+    const Case cases[] = {
+        {"200 to a first request", false, false},
+        {"206 to a resume", true, false},
+        {"200 to a resume", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCacheFile(L"payload.part", c.resume ? payloadBytes(100000) : "");
+        writeCacheFile(L"validator.txt", c.resume ? server().etag() : "");
+        test::Script encoded;
+        encoded.gzipEncoding = true;
+        encoded.ignoreRanges = c.ignoreRanges;
+        script(encoded);
+        server().clearRequests();
+        EXPECT_EQ(test::describe(download()), "3/200005/final");
+        EXPECT_EQ(server().requests().size(), 1u);
+        EXPECT_EQ(readCacheFile(L"payload.part").size(), c.resume ? 100000u : 0u);
+        partPrefixLength();
+        EXPECT_EQ(readCacheFile(L"validator.txt"), c.resume ? server().etag() : "");
+    }
+}
+
 TEST_F(SingleStreamTest, AWrongContentLengthFailsBeforeAnyByteIsWritten) {
     test::Script lying;
     lying.contentLengthOverride = "12345";
