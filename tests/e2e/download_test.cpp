@@ -253,9 +253,9 @@ TEST_F(DownloadTest, BytesFoundOnDiskAreNeverCountedAsTransferred) {
          [&](const Build& b, const std::string& etag) {
              writeCacheFile(b, "payload.part", prefix(b, 1048576));
              writeCacheFile(b, "validator.txt",
-                            std::vector<std::byte>(reinterpret_cast<const std::byte*>(etag.data()),
-                                                   reinterpret_cast<const std::byte*>(etag.data()) +
-                                                       etag.size()));
+                            std::vector<std::byte>(
+                                reinterpret_cast<const std::byte*>(etag.data()),
+                                reinterpret_cast<const std::byte*>(etag.data()) + etag.size()));
          },
          1048576},
         {"partial file without a validator, segmented build", big,

@@ -203,7 +203,8 @@ TEST_F(SingleStreamTest, AnUnusableValidatorIsStoredEmptyAndNeverWedgesLaterAtte
         EXPECT_EQ(test::describe(download()), "none");
         ASSERT_EQ(server().requests().size(), 1u);
         EXPECT_FALSE(server().requests()[0].hasHeader("Range"));
-        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
+                  test::fingerprint(payloadBytes()));
         EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
     }
 }
@@ -213,8 +214,8 @@ TEST_F(SingleStreamTest, AnUnusableValidatorIsStoredEmptyAndNeverWedgesLaterAtte
 TEST_F(SingleStreamTest, AnEncodedAnswerIsRefusedBeforeAnythingChanges) {
     struct Case {
         const char* name;
-        bool resume;       // a partial file and its validator wait
-        bool ignoreRanges; // the server answers 200 to the resume
+        bool resume;        // a partial file and its validator wait
+        bool ignoreRanges;  // the server answers 200 to the resume
     };
     const Case cases[] = {
         {"200 to a first request", false, false},
