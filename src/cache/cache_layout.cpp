@@ -14,7 +14,7 @@ namespace quorvane {
 
 void prepareCacheLayout() {
     DownloadContext& ctx = context();
-    ctx.cacheDir = fullPath(ctx.cacheDir);
+    const std::wstring requestedCacheDir = fullPath(ctx.cacheDir);
 
     CoTaskMemory<PWSTR> knownFolder;
     const HRESULT folderResult =
@@ -28,9 +28,13 @@ void prepareCacheLayout() {
     const std::wstring productDir = joinPath(programData, L"Quorvane");
     const std::wstring cacheRoot = joinPath(productDir, L"InstallerCache");
     const std::wstring expected = joinPath(cacheRoot, descriptor().expectedDigest);
-    if (!compareIgnoringCase(ctx.cacheDir, expected)) {
+    if (!compareIgnoringCase(requestedCacheDir, expected)) {
         throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
     }
+    // The caller's spelling has only been compared: a name in other letter case may lead to
+    // another directory wherever names are case-sensitive, so every later use takes the paths
+    // built here.
+    ctx.cacheDir = expected;
 
     checkLocalDirectory(productDir.substr(0, productDir.rfind(L'\\')));
     createSecureDirectory(productDir);
@@ -38,9 +42,11 @@ void prepareCacheLayout() {
     createSecureDirectory(ctx.cacheDir);
     checkLocalDirectory(ctx.cacheDir);
 
-    if (!compareIgnoringCase(fullPath(ctx.statusPath), joinPath(ctx.cacheDir, L"status.txt"))) {
+    const std::wstring statusPath = joinPath(ctx.cacheDir, L"status.txt");
+    if (!compareIgnoringCase(fullPath(ctx.statusPath), statusPath)) {
         throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
     }
+    ctx.statusPath = statusPath;
 
     ctx.partPath = joinPath(ctx.cacheDir, L"payload.part");
     ctx.archivePath = joinPath(ctx.cacheDir, L"payload.7z");

@@ -174,8 +174,7 @@ bool downloadSegmented() {
     reconcileSegmentState(validator);
     Segments segments;
     planSegments(segments);
-    ctx.speedBaseBytes = ctx.bytesDone;
-    ctx.speedBaseTick = ::GetTickCount64();
+    startRateWindow(ctx.bytesDone);
     writeStatus("downloading", 0, true);
 
     runWorkers(segments, validator);

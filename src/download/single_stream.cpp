@@ -43,9 +43,7 @@ void downloadSingleStream() {
         truncateFile(part.get());
         resumeOffset = 0;
     }
-    ctx.bytesDone = resumeOffset;
-    ctx.speedBaseBytes = resumeOffset;
-    ctx.speedBaseTick = ::GetTickCount64();
+    startRateWindow(resumeOffset);
     writeStatus("connecting", 0, true);
 
     const std::uint32_t status = sendStreamGet(handles, resumeOffset, storedValidator);
@@ -60,6 +58,9 @@ void downloadSingleStream() {
     if (status != 200 && status != 206) {
         failForHttpStatus(status);
     }
+    // Before anything is emptied or read: an encoded body is not the payload, and what the
+    // partial file holds may still resume from another answer.
+    checkIdentityEncoding(request);
     const std::string responseValidator = readEntityValidator(request);
     std::uint64_t expectedBody = expectedSize;
     if (status == 206) {
@@ -88,7 +89,9 @@ void downloadSingleStream() {
         throwFailure(FailureKind::Network, kCodeBadLength, false);
     }
     if (status == 200) {
-        writeWholeFile(ctx.validatorPath, responseValidator);
+        // Only a validator a resume can use is kept: a stored text too long to read back would
+        // fail every later attempt.
+        writeWholeFile(ctx.validatorPath, usableValidator(responseValidator));
     }
     setFilePosition(part.get(), resumeOffset);
 

@@ -87,6 +87,10 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
         (!parseDecimalU64(contentLength, length) || length != last - first + 1)) {
         throwFailure(FailureKind::Network, kCodeBadLength, false);
     }
+    checkIdentityEncoding(request);
+}
+
+void checkIdentityEncoding(HINTERNET request) {
     const std::wstring encoding = queryHeaderText(request, WINHTTP_QUERY_CONTENT_ENCODING);
     if (!encoding.empty() && !compareIgnoringCase(encoding, L"identity")) {
         throwFailure(FailureKind::Network, kCodeBadEncoding, false);

@@ -30,6 +30,10 @@ std::wstring queryHeaderText(HINTERNET request, DWORD query);
 // not retryable.
 void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last);
 
+// Throws Failure{Network, 200005}, not retryable, when the answer carries a Content-Encoding
+// other than identity: its body would not be the payload's bytes.
+void checkIdentityEncoding(HINTERNET request);
+
 // The answer's entity validator: a strong ETag, else Last-Modified, as printable ASCII exactly
 // as sent; empty when there is none. Never throws.
 std::string readEntityValidator(HINTERNET request);

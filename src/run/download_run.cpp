@@ -62,32 +62,35 @@ void discardDownload() {
 // Returns true when an earlier result verified and is now published.
 bool reuseEarlierResult() {
     DownloadContext& ctx = context();
+    const std::uint64_t expectedSize = descriptor().expectedSize;
     if (exists(ctx.archivePath)) {
+        startRateWindow(expectedSize);
         reportVerifying();
         if (isExpectedDigest(fileDigest(ctx.archivePath))) {
             writeStatus("complete", 0, true);
             return true;
         }
         deleteIfPresent(ctx.archivePath);
-        ctx.bytesDone = 0;
+        startRateWindow(0);
     }
     if (exists(ctx.binPath)) {
+        startRateWindow(expectedSize);
         if (published(ctx.binPath)) {
             return true;
         }
         deleteIfPresent(ctx.binPath);
-        ctx.bytesDone = 0;
+        startRateWindow(0);
     }
     if (exists(ctx.partPath)) {
         const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-        ctx.bytesDone = fileSize(part.get());
+        startRateWindow(fileSize(part.get()));
     }
-    if (ctx.bytesDone == descriptor().expectedSize) {
+    if (ctx.bytesDone == expectedSize) {
         if (published(ctx.partPath)) {
             return true;
         }
         discardDownload();
-        ctx.bytesDone = 0;
+        startRateWindow(0);
     }
     return false;
 }
@@ -136,8 +139,7 @@ void runAttempts() {
 
 void downloadVerifyPublish() {
     DownloadContext& ctx = context();
-    ctx.bytesDone = 0;
-    ctx.speedBaseTick = ::GetTickCount64();
+    startRateWindow(0);
     if (reuseEarlierResult()) {
         return;
     }

@@ -58,6 +58,13 @@ std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone,
     return record;
 }
 
+void startRateWindow(std::uint64_t present) {
+    DownloadContext& ctx = context();
+    ctx.bytesDone = present;
+    ctx.speedBaseBytes = present;
+    ctx.speedBaseTick = ::GetTickCount64();
+}
+
 void writeStatus(std::string_view phase, std::uint32_t code, bool force) {
     DownloadContext& ctx = context();
     const std::uint64_t now = ::GetTickCount64();

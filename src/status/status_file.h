@@ -18,4 +18,9 @@ std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone,
 // replaced; the record has been printed by then.
 void writeStatus(std::string_view phase, std::uint32_t code, bool force);
 
+// Sets the bytes done to `present`, the bytes already on disk, and starts the rate window there
+// and now: those bytes are progress, but no transfer of this run brought them, so the rate
+// counts only what arrives from here on. Main thread only.
+void startRateWindow(std::uint64_t present);
+
 }  // namespace quorvane

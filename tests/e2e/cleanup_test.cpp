@@ -94,5 +94,32 @@ TEST_F(CleanupTest, StartedInsideTheCacheDirectoryLeavesTheDirectory) {
     EXPECT_EQ(cacheFiles(build), std::vector<std::string>{});
 }
 
+// A cleanup spelled in lower case beside a lower-case twin of the cache directory: the twin is
+// not the program's, the name is ambiguous, and nothing in either directory is deleted.
+TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsRefusedAndLeftAlone) {
+    const Build& build = smallBuild();
+    const std::string twin = "/var/lib/quorvane/installercache/" + build.digest;
+    completeDownload();
+    fs::create_directories(twin);
+    for (const char* name : {"payload.7z", "status.txt"}) {
+        std::ofstream(twin + "/" + name) << "not the program's";
+    }
+    std::string lower = cacheDirWindows(build);
+    for (char& c : lower) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const Finished run = runToEnd({build.exe, "--cleanup", lower});
+    EXPECT_EQ(run.exitStatus, 5);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(cacheFiles(build), (std::vector<std::string>{"download.lock", "payload.7z",
+                                                           "status.txt", "validator.txt"}));
+    for (const char* name : {"payload.7z", "status.txt"}) {
+        std::ifstream kept(twin + "/" + name);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the program's")
+            << name;
+    }
+    fs::remove_all("/var/lib/quorvane");
+}
+
 }  // namespace
 }  // namespace quorvane::test

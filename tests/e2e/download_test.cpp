@@ -60,6 +60,8 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
     Script fail404;
     fail404.failFirst = 1000;
     fail404.failStatus = 404;
+    Script gzip;
+    gzip.gzipEncoding = true;
     const std::vector<std::string> retriedTwice{"connecting", "retrying",   "connecting",
                                                 "retrying",   "connecting", "downloading",
                                                 "verifying",  "complete"};
@@ -152,6 +154,15 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastCode = 100404,
          .files = {"download.lock", "payload.part", "status.txt"},
          .minimumBytesSent = 0},
+        {.name = "gzip-encoded answer, single stream",
+         .build = small,
+         .script = gzip,
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 200005,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = 0},
         {.name = "other bytes, segmented",
          .build = big,
          .otherBytes = true,
@@ -209,6 +220,61 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
         }
         if (c.exitStatus == 0) {
             EXPECT_EQ(sha256OfFile(hostFile(c.build, "payload.7z")), c.build.digest);
+        }
+    }
+}
+
+// Bytes a run finds on disk were not transferred by it: while a record's bytes done are still
+// those it started with, the record carries no rate.
+TEST_F(DownloadTest, BytesFoundOnDiskAreNeverCountedAsTransferred) {
+    const Build& big = defaultBuild();
+    const Build& small = smallBuild();
+    const auto prefix = [](const Build& b, std::uint64_t length) {
+        return std::vector<std::byte>(b.payload().begin(),
+                                      b.payload().begin() + static_cast<long>(length));
+    };
+    struct RateCase {
+        const char* name;
+        const Build& build;
+        std::function<void(const Build&, const std::string& etag)> prepare;
+        std::uint64_t present;  // the bytes done the run starts with
+    };
+    const std::vector<RateCase> cases{
+        {"payload.7z reused", big,
+         [](const Build& b, const std::string&) { writeCacheFile(b, "payload.7z", b.payload()); },
+         big.size},
+        {"payload.bin published", big,
+         [](const Build& b, const std::string&) { writeCacheFile(b, "payload.bin", b.payload()); },
+         big.size},
+        {"complete payload.part published", small,
+         [](const Build& b, const std::string&) { writeCacheFile(b, "payload.part", b.payload()); },
+         small.size},
+        {"single stream resumed", small,
+         [&](const Build& b, const std::string& etag) {
+             writeCacheFile(b, "payload.part", prefix(b, 1048576));
+             writeCacheFile(b, "validator.txt",
+                            std::vector<std::byte>(
+                                reinterpret_cast<const std::byte*>(etag.data()),
+                                reinterpret_cast<const std::byte*>(etag.data()) + etag.size()));
+         },
+         1048576},
+        {"partial file without a validator, segmented build", big,
+         [&](const Build& b, const std::string&) {
+             writeCacheFile(b, "payload.part", prefix(b, 1048576));
+         },
+         1048576},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const auto server = startServer(c.build);
+        c.prepare(c.build, server->etag());
+        const Finished run = runToEnd(fetchCommand(c.build));
+        EXPECT_EQ(run.exitStatus, 0);
+        for (const StatusRecord& record : parseRecords(run.output)) {
+            if (record.done == c.present) {
+                EXPECT_EQ(record.rate, 0u) << record.phase << " with " << record.done << " done";
+            }
         }
     }
 }

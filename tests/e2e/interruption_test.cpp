@@ -124,6 +124,28 @@ TEST_F(InterruptionTest, CancelledRunEndsAsCancelledAndKeepsItsFiles) {
     }
 }
 
+// A run cut short while the host answered with an 8,000-character ETag, then the genuine host:
+// what the hostile answer left must not fail the next run.
+TEST_F(InterruptionTest, AHostileValidatorDoesNotWedgeTheNextRun) {
+    for (const Build* build : {&defaultBuild(), &smallBuild()}) {
+        SCOPED_TRACE(build->name);
+        TearDown();
+        Script hostile = slow(1 << 20);
+        hostile.etagOverride = "\"" + std::string(7998, 'e') + "\"";
+        const auto server = startServer(*build, hostile);
+        {
+            ChildProcess child(fetchCommand(*build));
+            ASSERT_TRUE(child.waitForOutput(
+                [](const std::string& out) { return reached(out, "downloading", 1); }, 20s));
+            cancel();
+            EXPECT_EQ(child.wait(), 2);
+        }
+        EXPECT_EQ(readCacheFile(*build, "validator.txt").size(), 0u);
+        uncancel();
+        expectResumedRun(*build, *server, false);
+    }
+}
+
 TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
     struct Case {
         const char* name;

@@ -3,8 +3,10 @@
 // before its lock (exit status 5, no record) and changes nothing in or behind what was planted.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "reliability/reliability_test.h"
 
@@ -18,7 +20,10 @@ const std::string kUser = "setpriv --reuid 12345 --regid 12345 --clear-groups ";
 class PlantedDirectoryTest : public ReliabilityTest {
   protected:
     void TearDown() override {
-        fs::remove_all("/var/lib/decoy");
+        for (const char* planted :
+             {"/var/lib/decoy", "/var/lib/quorvane", "/var/lib/QUORVANE", "/var/lib/protected"}) {
+            fs::remove_all(planted);
+        }
         ::chmod("/var/lib", 0755);
         ReliabilityTest::TearDown();
     }
@@ -98,6 +103,104 @@ TEST_F(PlantedDirectoryTest, RefusedAndLeftAlone) {
             // run lays out a chain of its own.
             fs::remove_all(chain[0]);
             fs::remove_all("/var/lib/decoy");
+            recoveryRun(build, *server, false);
+            ASSERT_EQ(::chmod("/var/lib", 0755), 0);
+        }
+    });
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// A lower-case lookalike of the chain, "quorvane/installercache" of the user's, and a setup
+// program that spells the cache directory or the status file in lower case (which the
+// comparison accepts). While the run works the user waits for the run's directory to appear in
+// the lookalike and swaps the lookalike for a link to a directory only root may write. The run
+// must be refused before its lock and change nothing anywhere under /var/lib.
+TEST_F(PlantedDirectoryTest, LetterCaseLookalikeRefusedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        bool chainFirst;     // the program's own chain laid out beforehand (by a cleanup run)
+        bool decoy;          // a directory "QUORVANE" of the user's beside the lookalike
+        bool lowerCacheDir;  // --cache-dir and --status in lower case; else --status only
+    };
+    const std::vector<Case> cases{
+        {"lookalike beside a decoy, no chain yet", false, true, true},
+        {"lookalike beside the chain", true, false, true},
+        {"status path into the lookalike, beside the chain", true, false, false},
+    };
+    const Build& build = smallBuild();
+    const std::string lookalike = "/var/lib/quorvane/installercache";
+    const std::string shielded = "/var/lib/protected";
+    forEachSeed([&](std::uint64_t, std::mt19937_64& random) {
+        const auto server = startServer(build);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            freshMachine();
+            for (const char* planted :
+                 {"/var/lib/quorvane", "/var/lib/QUORVANE", "/var/lib/protected"}) {
+                fs::remove_all(planted);
+            }
+            ASSERT_EQ(::chmod("/var/lib", 01777), 0);
+            if (c.chainFirst) {
+                ASSERT_EQ(runToEnd(cleanupCommand(build)).exitStatus, 0);
+                ASSERT_TRUE(fs::is_directory("/var/lib/Quorvane/InstallerCache"));
+            }
+            // Root's own directory, with the cache directory's name in it, for the swap to aim at.
+            fs::create_directories(shielded + "/" + build.digest);
+            ASSERT_EQ(::chmod(shielded.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod((shielded + "/" + build.digest).c_str(), 0700), 0);
+
+            const char* modes[] = {"0700", "0755", "0777"};
+            const std::string mode = modes[random() % 3];
+            ASSERT_NO_FATAL_FAILURE(asUser("mkdir -m " + mode + " /var/lib/quorvane " + lookalike));
+            ASSERT_NO_FATAL_FAILURE(asUser("sh -c 'echo planted > " + lookalike + "/note.txt'"));
+            if (c.decoy) {
+                ASSERT_NO_FATAL_FAILURE(asUser("mkdir -m " + mode + " /var/lib/QUORVANE"));
+            }
+            std::vector<std::string> command = fetchCommand(build);
+            const std::string lowerDir = lowerCase(cacheDirWindows(build));
+            if (c.lowerCacheDir) {
+                command[2] = lowerDir;
+            } else {
+                // The status file's directory, ready for it; no swap is needed.
+                ASSERT_NO_FATAL_FAILURE(asUser("mkdir -m 0777 " + lookalike + "/" + build.digest));
+            }
+            command[4] = lowerDir + "\\status.txt";
+
+            const auto before = snapshotTree("/var/lib", "");
+            RunResult run;
+            {
+                // Polls for about three seconds and swaps at most once; killed when the run ends.
+                const std::string swap = "i=0; while [ $i -lt 1500 ]; do if [ -d " + lookalike +
+                                         "/" + build.digest + " ]; then mv " + lookalike + " " +
+                                         lookalike + ".old && ln -s " + shielded + " " + lookalike +
+                                         "; exit 0; fi; i=$((i+1)); sleep 0.002; done";
+                std::optional<ChildProcess> attacker;
+                if (c.lowerCacheDir) {
+                    attacker.emplace(std::vector<std::string>{"/usr/bin/setpriv", "--reuid",
+                                                              "12345", "--regid", "12345",
+                                                              "--clear-groups", "sh", "-c", swap});
+                }
+                run = checkedCommandRun(build, command);
+            }
+            if (run.exitStatus != 5 || !run.output.empty()) {
+                violation("P5", "a letter-case lookalike was not refused: exit status " +
+                                    std::to_string(run.exitStatus) + ", " + run.output);
+            }
+            for (const std::string& change :
+                 treeChanges(before, snapshotTree("/var/lib", ""), {})) {
+                violation("P5", "with the lookalike planted, " + change);
+            }
+
+            for (const char* planted :
+                 {"/var/lib/quorvane", "/var/lib/QUORVANE", "/var/lib/protected"}) {
+                fs::remove_all(planted);
+            }
             recoveryRun(build, *server, false);
             ASSERT_EQ(::chmod("/var/lib", 0755), 0);
         }

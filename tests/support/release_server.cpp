@@ -484,7 +484,9 @@ struct ReleaseServer::Impl {
             range = {};
         }
 
-        if (current.etag != EtagMode::None) {
+        if (!current.etagOverride.empty()) {
+            response.headers.push_back("ETag: " + current.etagOverride);
+        } else if (current.etag != EtagMode::None) {
             response.headers.push_back("ETag: " + entity.etag(current.etag));
         }
         if (current.lastModified) {

@@ -47,6 +47,7 @@ enum class EtagMode { Strong, Weak, None };
 // counts of failFirst and changeEntityAfter run from the moment the script was set.
 struct Script {
     EtagMode etag = EtagMode::Strong;
+    std::string etagOverride{};  // sent as the ETag instead of the entity's when set
     bool lastModified = true;
     unsigned failFirst = 0;  // answer the first N requests with failStatus
     unsigned failStatus = 503;

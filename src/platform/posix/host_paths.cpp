@@ -1,7 +1,6 @@
 #include "platform/posix/host_paths.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -30,27 +29,27 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The entry of `directory` that `name` designates, as NTFS looks it up.
-std::string lookUp(const std::string& directory, const std::string& name) {
-    struct stat info {};
-    const std::string exact = directory == "/" ? "/" + name : directory + "/" + name;
-    if (::lstat(exact.c_str(), &info) == 0) {
-        return name;
-    }
+// The entry of `directory` that `name` designates, as NTFS looks it up: the one entry equal to
+// it ignoring ASCII case, or `name` itself when there is none. A host directory may hold two
+// names that differ only in case, which no NTFS directory can; which of them Windows would mean
+// is then unknowable, so such a lookup is refused (false) rather than guessed, also when one of
+// them is spelled exactly like `name`.
+bool lookUp(const std::string& directory, const std::string& name, std::string& entry) {
+    entry = name;
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
-        return name;
+        // A missing or unreadable directory: the call on the path reports that itself.
+        return true;
     }
-    std::string match;
     int matches = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (equalIgnoringAsciiCase(entry->d_name, name)) {
-            match = entry->d_name;
+    while (const dirent* found = ::readdir(dir)) {
+        if (equalIgnoringAsciiCase(found->d_name, name)) {
+            entry = found->d_name;
             ++matches;
         }
     }
     ::closedir(dir);
-    return matches == 1 ? match : name;
+    return matches <= 1;
 }
 
 // Wildcards, the redirection and quoting characters and control characters are never part of a
@@ -94,7 +93,10 @@ bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
         }
         if (end > start) {
             const std::string component = toUtf8(full.substr(start, end - start));
-            const std::string name = lookUp(host, component);
+            std::string name;
+            if (!lookUp(host, component, name)) {
+                return fail(ERROR_ACCESS_DENIED) != FALSE;
+            }
             host = host == "/" ? "/" + name : host + "/" + name;
         }
         start = end + 1;

@@ -1,11 +1,13 @@
 #include "cache/cache_layout.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +71,32 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
             ASSERT_EQ(::mkdir(host(dir).c_str(), 0700), 0) << std::strerror(errno);
         }
         ASSERT_EQ(::chmod(host(cacheDir()).c_str(), mode), 0);
+    }
+
+    // A lower-case cache chain below `product`, as an ordinary user would plant it beside the
+    // genuine one: "installercache\<digest>" with a file in it.
+    void makeLookalike(const std::wstring& product) {
+        const std::wstring digestDir =
+            product + L"\\installercache" + cacheDir().substr(cacheDir().rfind(L'\\'));
+        for (const std::wstring& dir : {product, product + L"\\installercache", digestDir}) {
+            ASSERT_EQ(::mkdir(host(dir).c_str(), 0755), 0) << std::strerror(errno);
+        }
+        const int fd = ::open(host(digestDir + L"\\note.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    void checkLookalikeUntouched(const std::wstring& product) {
+        const std::wstring digestDir =
+            product + L"\\installercache" + cacheDir().substr(cacheDir().rfind(L'\\'));
+        DIR* dir = ::opendir(host(digestDir).c_str());
+        ASSERT_NE(dir, nullptr);
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".", "..", "note.txt"}));
     }
 
     // An empty directory outside ProgramData that a link can point to.
@@ -147,8 +175,39 @@ void checkCreatedChain(CacheLayoutTest& t) {
 
 const Case kCases[] = {
     {"FirstRunCreatesTheSecuredChain", nothing, same, statusIn, 0, checkCreatedChain},
-    {"OtherLetterCaseIsAccepted", nothing, lower, statusIn, 0,
-     [](CacheLayoutTest& t) { EXPECT_EQ(context().cacheDir, lower(t.cacheDir())); }},
+    {"OtherLetterCaseIsAcceptedAndTheBuiltPathsUsed", nothing, lower, statusIn, 0,
+     [](CacheLayoutTest& t) {
+         EXPECT_EQ(context().cacheDir, t.cacheDir());
+         EXPECT_EQ(context().statusPath, t.cacheDir() + L"\\status.txt");
+         checkCreatedChain(t);
+     }},
+    // A lower-case chain of someone else's beside a decoy in capitals: neither is the chain,
+    // and a lookup of either spelling is refused, so nothing lands in the lookalike.
+    {"LookalikeChainBesideADecoyIsRefusedAndLeftAlone",
+     [](CacheLayoutTest& t) {
+         t.makeLookalike(L"C:\\ProgramData\\quorvane");
+         EXPECT_EQ(::mkdir(t.host(L"C:\\ProgramData\\QUORVANE").c_str(), 0755), 0);
+         return true;
+     },
+     lower, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\quorvane"); }},
+    // The genuine chain from an earlier run and a lower-case twin of it made later.
+    {"LowerCaseTwinOfTheChainIsRefusedAndLeftAlone",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         t.makeLookalike(L"C:\\ProgramData\\quorvane");
+         return true;
+     },
+     lower, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\quorvane"); }},
+    {"TwinOfTheChainIsRefusedAlsoForTheExactSpelling",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         t.makeLookalike(L"C:\\ProgramData\\QUORVANE");
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\QUORVANE"); }},
     {"RelativePathResolvingToItIsAccepted", nothing,
      [](const std::wstring& dir) {
          return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
@@ -303,8 +362,9 @@ const Case kCases[] = {
     {"WrongStatusPathIsRefusedAfterTheChainIsMade", nothing, same,
      [](const std::wstring& dir) { return dir + L"\\status.tmp"; }, ERROR_BAD_PATHNAME,
      checkCreatedChain},
-    {"StatusPathInOtherLetterCaseIsAccepted", nothing, same,
-     [](const std::wstring& dir) { return dir + L"\\STATUS.TXT"; }, 0, noCheck},
+    {"StatusPathInOtherLetterCaseIsAcceptedAndTheBuiltOneUsed", nothing, same,
+     [](const std::wstring& dir) { return lower(dir) + L"\\STATUS.TXT"; }, 0,
+     [](CacheLayoutTest& t) { EXPECT_EQ(context().statusPath, t.cacheDir() + L"\\status.txt"); }},
 };
 
 TEST_P(CacheLayoutTest, PreparesOrRefuses) {

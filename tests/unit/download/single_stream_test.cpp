@@ -166,6 +166,79 @@ TEST_F(SingleStreamTest, AnOversizeValidatorFileFailsBeforeAnyRequest) {
     EXPECT_TRUE(server().requests().empty());
 }
 
+// One answer with a validator no resume can use, whole or cut short, and then the genuine host:
+// what it leaves must never fail the attempts after it.
+TEST_F(SingleStreamTest, AnUnusableValidatorIsStoredEmptyAndNeverWedgesLaterAttempts) {
+    struct Case {
+        const char* name;
+        std::string etag;
+        std::int64_t cutAfter;  // -1: the body arrives whole
+    };
+    const Case cases[] = {
+        {"8,000-character ETag", "\"" + std::string(7998, 'e') + "\"", -1},
+        {"8,000-character ETag, body cut", "\"" + std::string(7998, 'e') + "\"", 100000},
+        {"1,025-character ETag, body cut", "\"" + std::string(1023, 'e') + "\"", 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCacheFile(L"payload.part", "");
+        writeCacheFile(L"validator.txt", "");
+        test::Script hostile;
+        hostile.etagOverride = c.etag;
+        hostile.cutBodyAfter = c.cutAfter;
+        script(hostile);
+        const auto first = download();
+        if (c.cutAfter < 0) {
+            EXPECT_EQ(test::describe(first), "none");
+        } else {
+            EXPECT_TRUE(first && first->kind == FailureKind::Network && first->retryable)
+                << test::describe(first);
+        }
+        EXPECT_TRUE(cacheFileExists(L"validator.txt"));
+        EXPECT_EQ(readCacheFile(L"validator.txt").size(), 0u)
+            << "an unusable validator is stored empty";
+
+        script({});
+        server().clearRequests();
+        EXPECT_EQ(test::describe(download()), "none");
+        ASSERT_EQ(server().requests().size(), 1u);
+        EXPECT_FALSE(server().requests()[0].hasHeader("Range"));
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
+                  test::fingerprint(payloadBytes()));
+        EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
+    }
+}
+
+// A body in a content coding is not the payload's bytes: refused before it is read, and before
+// the partial file or its validator change, whatever the status of the answer.
+TEST_F(SingleStreamTest, AnEncodedAnswerIsRefusedBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        bool resume;        // a partial file and its validator wait
+        bool ignoreRanges;  // the server answers 200 to the resume
+    };
+    const Case cases[] = {
+        {"200 to a first request", false, false},
+        {"206 to a resume", true, false},
+        {"200 to a resume", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCacheFile(L"payload.part", c.resume ? payloadBytes(100000) : "");
+        writeCacheFile(L"validator.txt", c.resume ? server().etag() : "");
+        test::Script encoded;
+        encoded.gzipEncoding = true;
+        encoded.ignoreRanges = c.ignoreRanges;
+        script(encoded);
+        server().clearRequests();
+        EXPECT_EQ(test::describe(download()), "3/200005/final");
+        EXPECT_EQ(server().requests().size(), 1u);
+        EXPECT_EQ(readCacheFile(L"payload.part").size(), c.resume ? 100000u : 0u);
+        partPrefixLength();
+        EXPECT_EQ(readCacheFile(L"validator.txt"), c.resume ? server().etag() : "");
+    }
+}
+
 TEST_F(SingleStreamTest, AWrongContentLengthFailsBeforeAnyByteIsWritten) {
     test::Script lying;
     lying.contentLengthOverride = "12345";

@@ -113,6 +113,23 @@ TEST_F(StatusFileTest, RateCountsFromTheWindowStartAndKeepsTheLastValueOtherwise
     EXPECT_EQ(ctx.speedBytesPerSec, rate);
 }
 
+// A window started at the bytes found on disk counts none of them as transferred, however long
+// ago the run began; what arrives afterwards is counted from the start of the window.
+TEST_F(StatusFileTest, AWindowStartedAtTheBytesOnDiskCountsOnlyWhatArrivesAfter) {
+    DownloadContext& ctx = context();
+    const test::FrozenClock frozen;
+    ctx.speedBaseTick = ::GetTickCount64();  // the run began
+    layer::advanceClock(1);
+    startRateWindow(1048576);
+    EXPECT_EQ(ctx.bytesDone, 1048576u);
+    layer::advanceClock(1);
+    EXPECT_EQ(printedBy("connecting", 0, true), "FAC_PROGRESS|connecting|1048576|33554432|0|0|0\n");
+    ctx.bytesDone += 65536;
+    layer::advanceClock(250);
+    EXPECT_EQ(printedBy("downloading", 0, false),
+              "FAC_PROGRESS|downloading|1114112|33554432|261099|0|0\n");
+}
+
 TEST_F(StatusFileTest, RefusesToReplaceALinkedStatusFile) {
     const std::string target = root() + "/elsewhere.txt";
     std::ofstream(target) << "keep";
