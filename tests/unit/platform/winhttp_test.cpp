@@ -339,6 +339,41 @@ TEST_F(WinHttpTest, FailuresInTheBody) {
     }
 }
 
+// The receive time-out bounds the whole wait for the answer's head: every piece of a slow head
+// comes well within it, and the head still fails once the time-out has passed since the wait
+// began. A head that completes in time loses nothing (the interim blocks are dropped).
+TEST_F(WinHttpTest, ReceiveTimeoutBoundsTheWholeHead) {
+    struct Case {
+        const char* name;
+        HeadDrip drip;
+        unsigned pieces;  // one every 100 ms; the receive time-out is 1000 ms
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"header lines, done in time", HeadDrip::HeaderLines, 3, 0},
+        {"interim blocks, done in time", HeadDrip::Continues, 3, 0},
+        {"header lines for 3 s", HeadDrip::HeaderLines, 30, ERROR_WINHTTP_TIMEOUT},
+        {"interim blocks for 3 s", HeadDrip::Continues, 30, ERROR_WINHTTP_TIMEOUT},
+    };
+    const auto payload = makePayload(5000);
+    serve(payload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setScript({.slowHeaders = c.drip, .dripCount = c.pieces, .dripIntervalMs = 100});
+        const Exchange e = open({.receiveTimeout = 1000});
+        ASSERT_EQ(sendAndReceive(e.request.get()), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(statusOf(e.request.get()), 200u);
+            EXPECT_TRUE(readBody(e.request.get()).bytes == payload);
+        } else {
+            DWORD read = 0;
+            std::byte byte{};
+            EXPECT_FALSE(::WinHttpReadData(e.request.get(), &byte, 1, &read));
+            EXPECT_EQ(::GetLastError(), c.expected) << "the failure stays";
+        }
+    }
+}
+
 TEST_F(WinHttpTest, ConnectionFailures) {
     serve(makePayload(10));
     struct Case {
