@@ -557,6 +557,9 @@ struct ReleaseServer::Impl {
         for (const std::string& header : response.headers) {
             head += header + "\r\n";
         }
+        for (const std::string& header : current.extraHeaders) {
+            head += header + "\r\n";
+        }
         const bool entityAnswer = response.status == 200 || response.status == 206;
         const bool lengthScripted =
             entityAnswer && (current.omitContentLength || !current.contentLengthOverride.empty());

@@ -74,6 +74,7 @@ struct Script {
     unsigned dripCount = 20;
     unsigned dripIntervalMs = 100;
     bool tls13Only = false;                // offer TLS 1.3 only (takes effect for new connections)
+    std::vector<std::string> extraHeaders{};  // header lines added to every answer, as given
 };
 
 struct RecordedRequest {
