@@ -269,28 +269,31 @@ Hop nextHop(const std::string& url, const ResponseHeaders& headers, std::string&
     struct TextCleanup {
         void operator()(char* text) const { curl_free(text); }
     };
+    using Text = std::unique_ptr<char, TextCleanup>;
+    const auto part = [](CURLU* parts, CURLUPart which) {
+        char* text = nullptr;
+        return curl_url_get(parts, which, &text, 0) == CURLUE_OK ? Text(text) : Text();
+    };
     // Resolving the location against the URL it answers gives a relative one its meaning.
     const std::unique_ptr<CURLU, UrlCleanup> parts(curl_url());
-    char* resolved = nullptr;
-    char* scheme = nullptr;
     if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
         curl_url_set(parts.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-            CURLUE_OK ||
-        curl_url_get(parts.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK ||
-        curl_url_get(parts.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-        curl_free(resolved);
+            CURLUE_OK) {
         return Hop::Refuse;
     }
-    const std::unique_ptr<char, TextCleanup> resolvedText(resolved);
-    const std::unique_ptr<char, TextCleanup> schemeText(scheme);
-    const std::string_view target = scheme;
+    const Text resolved = part(parts.get(), CURLUPART_URL);
+    const Text scheme = part(parts.get(), CURLUPART_SCHEME);
+    if (!resolved || !scheme) {
+        return Hop::Refuse;
+    }
+    const std::string_view target = scheme.get();
     if (target != "https" && target != "http") {
         return Hop::Refuse;
     }
     if (target == "http" && url.starts_with("https:")) {
         return Hop::Stay;
     }
-    next = resolved;
+    next = resolved.get();
     return Hop::Follow;
 }
 

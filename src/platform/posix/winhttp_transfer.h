@@ -13,7 +13,9 @@
 namespace quorvane::layer {
 
 // Time limits of one request in milliseconds, as WinHttpSetTimeouts takes them; 0 or -1 means
-// no limit of our own (for the connection, curl's default limit then applies).
+// no limit of our own (for the connection, curl's default limit then applies). `receive` bounds
+// the whole wait for a response's head, interim blocks included (WinHTTP's receive-response
+// time-out), and each wait of a body read for its first bytes (its receive time-out).
 struct Timeouts {
     int resolve = 0;
     int connect = 60000;
