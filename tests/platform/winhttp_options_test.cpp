@@ -48,8 +48,9 @@ TEST(WinHttpOptionsTest, QueriesReportWhatWasSet) {
         DWORD option;
         DWORD value;  // expected, unless `error` is set
         DWORD error;
-        // Wine 8 answers 87 to the queries it does not implement, the unknown option included.
-        bool wineRefuses = false;
+        // Wine 8 differs: it answers 87 to the queries it does not implement (the unknown option
+        // included), and keeps the response time-out apart.
+        bool wineDiffers = false;
     };
     const Case cases[] = {
         {"session resolve time-out", session.get(), WINHTTP_OPTION_RESOLVE_TIMEOUT, 5000, 0},
@@ -60,6 +61,9 @@ TEST(WinHttpOptionsTest, QueriesReportWhatWasSet) {
         {"request connect time-out", request.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, 2000, 0},
         {"request send time-out", request.get(), WINHTTP_OPTION_SEND_TIMEOUT, 3000, 0},
         {"request receive time-out", request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, 4000, 0},
+        // WinHttpSetTimeouts sets it with the receive time-out; Wine 8 leaves it at -1.
+        {"request response time-out", request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 4000,
+         0, true},
         {"secure protocols", session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
          WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, 0, true},
         {"redirect policy", request.get(), WINHTTP_OPTION_REDIRECT_POLICY,
@@ -69,7 +73,7 @@ TEST(WinHttpOptionsTest, QueriesReportWhatWasSet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.wineRefuses && test::runningUnderWine()) {
+        if (c.wineDiffers && test::runningUnderWine()) {
             continue;
         }
         const Queried got = query(c.handle, c.option);
