@@ -16,7 +16,7 @@ namespace quorvane {
 namespace {
 
 class RequestSetupTest : public test::EngineTest {
-protected:
+  protected:
     RequestSetupTest() { serve(1000); }
 
     std::string releasePath() const {
