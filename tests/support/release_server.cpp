@@ -82,8 +82,14 @@ const char* reasonPhrase(unsigned status) {
             return "OK";
         case 206:
             return "Partial Content";
+        case 301:
+            return "Moved Permanently";
         case 302:
             return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
         case 400:
             return "Bad Request";
         case 404:
@@ -461,7 +467,7 @@ struct ReleaseServer::Impl {
             return response;
         }
         if (!current.redirectTo.empty()) {
-            response.status = 302;
+            response.status = current.redirectStatus;
             response.headers.push_back("Location: " + current.redirectTo);
             return response;
         }
@@ -540,9 +546,20 @@ struct ReleaseServer::Impl {
             response.body.empty() ? response.smallBody.size() : response.body.size();
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                            reasonPhrase(response.status) + "\r\n";
+        if (current.slowHeaders != HeadDrip::None) {
+            if (!dripHead(ssl, head, current)) {
+                return Sent::Failed;
+            }
+            if (current.slowHeaders == HeadDrip::HeaderLines) {
+                head.clear();  // the status line went first
+            }
+        }
         head += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
         head += "Server: quorvane-test-release-server\r\n";
         for (const std::string& header : response.headers) {
+            head += header + "\r\n";
+        }
+        for (const std::string& header : current.extraHeaders) {
             head += header + "\r\n";
         }
         const bool entityAnswer = response.status == 200 || response.status == 206;
@@ -566,6 +583,28 @@ struct ReleaseServer::Impl {
             return Sent::Failed;
         }
         return sendBody(ssl, response.body, current);
+    }
+
+    // Sends the head's slow beginning: the status line and then filler lines, or interim blocks
+    // while the status line waits. False when the client went away or the server stops.
+    bool dripHead(SSL* ssl, const std::string& statusLine, const Script& current) {
+        const bool lines = current.slowHeaders == HeadDrip::HeaderLines;
+        if (lines && !writeAll(ssl, statusLine.data(), statusLine.size())) {
+            return false;
+        }
+        auto due = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < current.dripCount; ++i) {
+            due += std::chrono::milliseconds(current.dripIntervalMs);
+            if (!sleepUntil(due)) {
+                return false;
+            }
+            const std::string piece = lines ? "X-Drip: " + std::to_string(i) + "\r\n"
+                                            : std::string("HTTP/1.1 100 Continue\r\n\r\n");
+            if (!writeAll(ssl, piece.data(), piece.size())) {
+                return false;
+            }
+        }
+        return true;
     }
 
     Sent sendBody(SSL* ssl, std::span<const std::byte> body, const Script& current) {

@@ -43,6 +43,10 @@ private:
 
 enum class EtagMode { Strong, Weak, None };
 
+// How a slow head trickles in: filler header lines after the status line, or interim
+// "100 Continue" blocks before it.
+enum class HeadDrip { None, HeaderLines, Continues };
+
 // What the server does; every field can be changed while it runs (setScript). The request
 // counts of failFirst and changeEntityAfter run from the moment the script was set.
 struct Script {
@@ -63,8 +67,15 @@ struct Script {
     std::uint64_t rateBytesPerSecond = 0;  // per-connection limit; 0 for none
     unsigned changeEntityAfter = 0;        // from request N+1 on, serve the alternate entity
     bool alternateEntity = false;          // serve the alternate entity to every request
-    std::string redirectTo{};              // answer 302 with this Location
+    std::string redirectTo{};              // answer redirectStatus with this Location
+    unsigned redirectStatus = 302;
+    // Before the rest of the answer, dripCount pieces of the head, one every dripIntervalMs; the
+    // drip stops early when the client hangs up.
+    HeadDrip slowHeaders = HeadDrip::None;
+    unsigned dripCount = 20;
+    unsigned dripIntervalMs = 100;
     bool tls13Only = false;                // offer TLS 1.3 only (takes effect for new connections)
+    std::vector<std::string> extraHeaders{};  // header lines added to every answer, as given
 };
 
 struct RecordedRequest {

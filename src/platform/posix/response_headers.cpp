@@ -53,8 +53,24 @@ void ResponseHeaders::addLine(std::string_view line) {
     }
 }
 
-std::optional<std::string> ResponseHeaders::value(std::string_view name) const {
+std::string ResponseHeaders::version() const {
+    const std::string_view line = trimmed(std::string_view(raw_).substr(0, firstLineLength(raw_)));
+    return std::string(line.substr(0, line.find(' ')));
+}
+
+std::string ResponseHeaders::statusText() const {
+    // "HTTP/1.1 200 OK": the reason phrase follows the second space and may itself hold spaces.
+    const std::string_view line = trimmed(std::string_view(raw_).substr(0, firstLineLength(raw_)));
+    const auto codeStart = line.find(' ');
+    const auto codeEnd =
+        codeStart == std::string_view::npos ? codeStart : line.find(' ', codeStart + 1);
+    return codeEnd == std::string_view::npos ? std::string()
+                                             : std::string(trimmed(line.substr(codeEnd + 1)));
+}
+
+std::optional<std::string> ResponseHeaders::value(std::string_view name, unsigned index) const {
     std::optional<std::string> result;
+    unsigned seen = 0;
     bool continuesMatch = false;
     std::string_view rest = raw_;
     // The first line is the status line.
@@ -71,16 +87,15 @@ std::optional<std::string> ResponseHeaders::value(std::string_view name) const {
             }
             continue;
         }
+        if (result) {
+            return result;
+        }
         const auto colon = line.find(':');
-        continuesMatch = colon != std::string_view::npos &&
-                         equalsIgnoringAsciiCase(trimmed(line.substr(0, colon)), name);
-        if (continuesMatch) {
-            if (result) {
-                *result += ", ";
-            } else {
-                result.emplace();
-            }
-            *result += trimmed(line.substr(colon + 1));
+        const bool named = colon != std::string_view::npos &&
+                           equalsIgnoringAsciiCase(trimmed(line.substr(0, colon)), name);
+        continuesMatch = named && seen == index;
+        if (named && seen++ == index) {
+            result = std::string(trimmed(line.substr(colon + 1)));
         }
     }
     return result;

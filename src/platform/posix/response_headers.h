@@ -21,9 +21,14 @@ class ResponseHeaders {
     // The status line and header lines exactly as received, ending with the blank line.
     const std::string& raw() const { return raw_; }
 
-    // The value of the header `name` (ASCII case ignored), trimmed of leading and trailing
-    // spaces and tabs; several headers of that name joined with ", ". Nothing when absent.
-    std::optional<std::string> value(std::string_view name) const;
+    // The protocol version and the reason phrase of the status line ("HTTP/1.1", "OK").
+    std::string version() const;
+    std::string statusText() const;
+
+    // The value of the `index`th header named `name` (from 0, ASCII case ignored), trimmed of
+    // leading and trailing spaces and tabs, with its folded continuation lines joined by a space.
+    // Nothing when there are not that many.
+    std::optional<std::string> value(std::string_view name, unsigned index = 0) const;
 
   private:
     std::string raw_;

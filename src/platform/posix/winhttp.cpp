@@ -1,9 +1,10 @@
 // WinHTTP sessions, connections and requests over libcurl, in WinHTTP's synchronous mode.
 // What this layer offers is what the system asks of it: GET requests over HTTP/1.1 without a
-// body, the caller's headers plus Host and User-Agent and nothing else, no redirect followed and
-// no content decoding, certificate and host-name checks always on. Asynchronous sessions,
-// referrers, accept types, other verbs or versions and request bodies fail with
-// ERROR_NOT_SUPPORTED rather than behave differently from WinHTTP.
+// body, the caller's headers plus Host and User-Agent and nothing else, no content decoding,
+// certificate and host-name checks always on. Redirects are followed as WinHTTP's defaults have
+// it until the request switches them off. Asynchronous sessions, referrers, accept types, other
+// verbs or versions and request bodies fail with ERROR_NOT_SUPPORTED rather than behave
+// differently from WinHTTP.
 
 #include <charconv>
 #include <cstring>
@@ -23,6 +24,11 @@ namespace quorvane::layer {
 
 namespace {
 
+// WinHTTP's defaults, which the system never changes: redirects are followed except from HTTPS
+// to HTTP, at most this many for one request.
+constexpr DWORD maxRedirects = 10;
+constexpr DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+
 class InternetObject {
   public:
     virtual ~InternetObject() = default;
@@ -40,7 +46,10 @@ struct Session : InternetObject {
     std::string proxy;
     std::string proxyBypass;
     Timeouts timeouts;
-    long tlsVersions = CURL_SSLVERSION_DEFAULT;
+    // TLS 1.2 and later unless the caller names versions.
+    DWORD secureProtocols =
+        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    long tlsVersions = CURL_SSLVERSION_TLSv1_2;
     bool ownConnections = false;
 };
 
@@ -55,7 +64,11 @@ struct Request : InternetObject {
     std::string objectName;
     bool secure = false;
     Timeouts timeouts;
-    Transfer transfer;
+    bool redirectsDisabled = false;
+    // What the request sends, kept for the hops of a redirect.
+    TransferSettings settings;
+    // The exchange of the latest hop; a redirect replaces it.
+    std::unique_ptr<Transfer> transfer = std::make_unique<Transfer>();
 };
 
 HINTERNET toHandle(std::shared_ptr<InternetObject> object) {
@@ -198,6 +211,7 @@ BOOL setSecureProtocols(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     session->tlsVersions = *versions;
+    session->secureProtocols = *value;
     return TRUE;
 }
 
@@ -221,22 +235,81 @@ BOOL disableGlobalPooling(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
 }
 
 BOOL disableFeature(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
-    if (!internetObject<Request>(handle)) {
+    const auto request = internetObject<Request>(handle);
+    if (!request) {
         return FALSE;
     }
     const auto value = dwordOption(buffer, bufferLength);
     if (!value) {
         return FALSE;
     }
-    // Redirects are never followed here, so disabling them is all this layer can be asked.
+    // Redirects are the only feature this layer has that a caller could switch off.
     if (*value != WINHTTP_DISABLE_REDIRECTS) {
         return fail(ERROR_INVALID_PARAMETER);
     }
+    request->redirectsDisabled = true;
     return TRUE;
+}
+
+enum class Hop { Stay, Follow, Refuse };
+
+// Whether the answer in `headers` to a request for `url` sends the request on, and to where
+// (`next`). An answer that redirects from HTTPS to HTTP reaches the caller, as WinHTTP's default
+// policy has it; one that names no usable HTTP(S) location is refused.
+Hop nextHop(const std::string& url, const ResponseHeaders& headers, std::string& next) {
+    const unsigned status = headers.status();
+    const auto location = headers.value("Location");
+    if ((status != 301 && status != 302 && status != 303 && status != 307 && status != 308) ||
+        !location) {
+        return Hop::Stay;
+    }
+    struct UrlCleanup {
+        void operator()(CURLU* parts) const { curl_url_cleanup(parts); }
+    };
+    struct TextCleanup {
+        void operator()(char* text) const { curl_free(text); }
+    };
+    using Text = std::unique_ptr<char, TextCleanup>;
+    const auto part = [](CURLU* parts, CURLUPart which) {
+        char* text = nullptr;
+        return curl_url_get(parts, which, &text, 0) == CURLUE_OK ? Text(text) : Text();
+    };
+    // Resolving the location against the URL it answers gives a relative one its meaning.
+    const std::unique_ptr<CURLU, UrlCleanup> parts(curl_url());
+    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(parts.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK) {
+        return Hop::Refuse;
+    }
+    const Text resolved = part(parts.get(), CURLUPART_URL);
+    const Text scheme = part(parts.get(), CURLUPART_SCHEME);
+    if (!resolved || !scheme) {
+        return Hop::Refuse;
+    }
+    const std::string_view target = scheme.get();
+    if (target != "https" && target != "http") {
+        return Hop::Refuse;
+    }
+    if (target == "http" && url.starts_with("https:")) {
+        return Hop::Stay;
+    }
+    next = resolved.get();
+    return Hop::Follow;
 }
 
 bool validTimeout(int milliseconds) {
     return milliseconds >= -1;
+}
+
+// Answers a DWORD option query the WinHTTP way: too small a buffer reports the bytes needed.
+BOOL deliverOption(DWORD value, LPVOID buffer, LPDWORD bufferLength) {
+    if (buffer == nullptr || *bufferLength < sizeof value) {
+        *bufferLength = sizeof value;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, &value, sizeof value);
+    *bufferLength = sizeof value;
+    return TRUE;
 }
 
 // Answers a text query the WinHTTP way: the length counts bytes of wide text; too small a
@@ -353,6 +426,45 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
     }
 }
 
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength) {
+    if (handle == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if (bufferLength == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const auto& object = static_cast<InternetHandle*>(handle)->object;
+    const auto session = std::dynamic_pointer_cast<Session>(object);
+    const auto request = std::dynamic_pointer_cast<Request>(object);
+    if (!session && !request) {
+        return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    }
+    const Timeouts& timeouts = session ? session->timeouts : request->timeouts;
+    switch (option) {
+        case WINHTTP_OPTION_RESOLVE_TIMEOUT:
+            return deliverOption(static_cast<DWORD>(timeouts.resolve), buffer, bufferLength);
+        case WINHTTP_OPTION_CONNECT_TIMEOUT:
+            return deliverOption(static_cast<DWORD>(timeouts.connect), buffer, bufferLength);
+        case WINHTTP_OPTION_SEND_TIMEOUT:
+            return deliverOption(static_cast<DWORD>(timeouts.send), buffer, bufferLength);
+        // WinHttpSetTimeouts sets both from its receive time-out.
+        case WINHTTP_OPTION_RECEIVE_TIMEOUT:
+        case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
+            return deliverOption(static_cast<DWORD>(timeouts.receive), buffer, bufferLength);
+        case WINHTTP_OPTION_SECURE_PROTOCOLS:
+            if (!session) {
+                return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+            }
+            return deliverOption(session->secureProtocols, buffer, bufferLength);
+        case WINHTTP_OPTION_REDIRECT_POLICY:
+            return deliverOption(redirectPolicy, buffer, bufferLength);
+        case WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS:
+            return deliverOption(maxRedirects, buffer, bufferLength);
+        default:
+            return fail(ERROR_WINHTTP_INVALID_OPTION);
+    }
+}
+
 HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_PORT serverPort,
                          DWORD reserved) {
     auto session = internetObject<Session>(sessionHandle);
@@ -420,7 +532,7 @@ BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersL
             ? connection.port
             : (request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
     const bool literalV6 = connection.host.find(':') != std::string::npos;
-    TransferSettings settings;
+    TransferSettings& settings = request->settings;
     settings.url = std::string(request->secure ? "https://" : "http://") +
                    (literalV6 ? "[" + connection.host + "]" : connection.host) + ":" +
                    std::to_string(port) + request->objectName;
@@ -432,7 +544,7 @@ BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersL
     settings.tlsVersions = session.tlsVersions;
     settings.ownConnection = session.ownConnections;
     settings.timeouts = request->timeouts;
-    return request->transfer.send(settings);
+    return request->transfer->send(settings);
 }
 
 BOOL WinHttpReceiveResponse(HINTERNET requestHandle, LPVOID reserved) {
@@ -443,39 +555,86 @@ BOOL WinHttpReceiveResponse(HINTERNET requestHandle, LPVOID reserved) {
     if (reserved != nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    return request->transfer.receiveHeaders(request->timeouts.receive);
+    // Each hop gets the whole of the request's settings again: its headers, time-outs, TLS
+    // versions, and the machine's trust anchors and connection overrides.
+    for (DWORD followed = 0;; ++followed) {
+        Transfer& transfer = *request->transfer;
+        if (!transfer.receiveHeaders(request->timeouts.receive)) {
+            return FALSE;
+        }
+        if (request->redirectsDisabled) {
+            return TRUE;
+        }
+        std::string next;
+        switch (nextHop(request->settings.url, transfer.headers(), next)) {
+            case Hop::Stay:
+                return TRUE;
+            case Hop::Refuse:
+                return transfer.abandon(ERROR_WINHTTP_REDIRECT_FAILED);
+            case Hop::Follow:
+                break;
+        }
+        if (followed == maxRedirects) {
+            return transfer.abandon(ERROR_WINHTTP_REDIRECT_FAILED);
+        }
+        request->settings.url = std::move(next);
+        request->transfer = std::make_unique<Transfer>();
+        if (!request->transfer->send(request->settings)) {
+            return FALSE;
+        }
+    }
 }
 
 BOOL WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
-                         LPDWORD bufferLength, LPDWORD) {
+                         LPDWORD bufferLength, LPDWORD index) {
     const auto request = internetObject<Request>(requestHandle);
     if (!request) {
         return FALSE;
     }
-    if (bufferLength == nullptr || name != nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    if (!request->transfer.responseReceived()) {
-        return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    }
-    const ResponseHeaders& headers = request->transfer.headers();
     const bool asNumber = (infoLevel & WINHTTP_QUERY_FLAG_NUMBER) != 0;
     const DWORD query = infoLevel & ~WINHTTP_QUERY_FLAG_NUMBER;
+    std::optional<std::string> headerName;
+    if (query == WINHTTP_QUERY_CUSTOM) {
+        if (name != nullptr && *name != L'\0') {
+            headerName = toHeaderBytes(name);
+        }
+    } else if (name == nullptr) {
+        if (const char* known = headerNameOf(query)) {
+            headerName = known;
+        }
+    }
+    const bool statusLineQuery =
+        query == WINHTTP_QUERY_STATUS_CODE || query == WINHTTP_QUERY_STATUS_TEXT ||
+        query == WINHTTP_QUERY_VERSION || query == WINHTTP_QUERY_RAW_HEADERS_CRLF;
+    if (bufferLength == nullptr || (!headerName && !(statusLineQuery && name == nullptr))) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!request->transfer->responseReceived()) {
+        return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    }
+    const ResponseHeaders& headers = request->transfer->headers();
     std::optional<std::string> text;
-    if (query == WINHTTP_QUERY_STATUS_CODE) {
+    if (headerName) {
+        // The index picks one of several headers of that name and moves on to the next.
+        text = headers.value(*headerName, index != nullptr ? *index : 0);
+    } else if (query == WINHTTP_QUERY_STATUS_CODE) {
         text = std::to_string(headers.status());
-    } else if (query == WINHTTP_QUERY_RAW_HEADERS_CRLF) {
-        text = headers.raw();
-    } else if (const char* headerName = headerNameOf(query)) {
-        text = headers.value(headerName);
+    } else if (query == WINHTTP_QUERY_STATUS_TEXT) {
+        text = headers.statusText();
+    } else if (query == WINHTTP_QUERY_VERSION) {
+        text = headers.version();
     } else {
-        return fail(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
+        text = headers.raw();
     }
     if (!text) {
         return fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
     }
-    return asNumber ? deliverNumber(*text, buffer, bufferLength)
-                    : deliverText(*text, buffer, bufferLength);
+    const BOOL delivered = asNumber ? deliverNumber(*text, buffer, bufferLength)
+                                    : deliverText(*text, buffer, bufferLength);
+    if (delivered && headerName && index != nullptr) {
+        ++*index;
+    }
+    return delivered;
 }
 
 BOOL WinHttpReadData(HINTERNET requestHandle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) {
@@ -487,7 +646,7 @@ BOOL WinHttpReadData(HINTERNET requestHandle, LPVOID buffer, DWORD bytesToRead, 
         return fail(ERROR_INVALID_PARAMETER);
     }
     *bytesRead = 0;
-    return request->transfer.read(buffer, bytesToRead, bytesRead, request->timeouts.receive);
+    return request->transfer->read(buffer, bytesToRead, bytesRead, request->timeouts.receive);
 }
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {

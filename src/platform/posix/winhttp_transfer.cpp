@@ -154,14 +154,14 @@ BOOL Transfer::send(const TransferSettings& settings) {
         return failWith(ERROR_WINHTTP_INTERNAL_ERROR);
     }
     // Until the connection stands, curl's connect timeout is the limit.
-    if (!drive([this] { return connected_; }, 0)) {
+    if (!drive([this] { return connected_; }, 0, Limit::Idle)) {
         return FALSE;
     }
     const auto requestWritten = [this] {
         long size = 0;
         return curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &size) == CURLE_OK && size > 0;
     };
-    if (!drive(requestWritten, settings.timeouts.send)) {
+    if (!drive(requestWritten, settings.timeouts.send, Limit::Idle)) {
         return FALSE;
     }
     state_ = State::Sent;
@@ -175,7 +175,9 @@ BOOL Transfer::receiveHeaders(int receiveTimeout) {
     if (state_ != State::Sent) {
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
-    if (!drive([this] { return headers_.complete(); }, receiveTimeout)) {
+    // A server that sends its head a line at a time, or interim blocks one after another, must
+    // not hold the request open for longer than the time-out.
+    if (!drive([this] { return headers_.complete(); }, receiveTimeout, Limit::Whole)) {
         return FALSE;
     }
     if (!headers_.complete()) {
@@ -206,7 +208,7 @@ BOOL Transfer::read(void* buffer, DWORD size, DWORD* count, int receiveTimeout) 
         }
     }
     if (outFilled_ == 0 && outSpace_ > 0 &&
-        !drive([this] { return outFilled_ > 0; }, receiveTimeout)) {
+        !drive([this] { return outFilled_ > 0; }, receiveTimeout, Limit::Idle)) {
         out_ = nullptr;
         return FALSE;
     }
@@ -217,10 +219,16 @@ BOOL Transfer::read(void* buffer, DWORD size, DWORD* count, int receiveTimeout) 
     return TRUE;
 }
 
+BOOL Transfer::abandon(DWORD code) {
+    responseReceived_ = false;
+    return failWith(code);
+}
+
 template <typename Done>
-BOOL Transfer::drive(Done done, int idleLimit) {
+BOOL Transfer::drive(Done done, int limitMs, Limit limit) {
     using Clock = std::chrono::steady_clock;
-    auto lastProgress = Clock::now();
+    const auto start = Clock::now();
+    auto lastProgress = start;
     std::uint64_t seen = received_;
     for (;;) {
         int running = 0;
@@ -240,13 +248,14 @@ BOOL Transfer::drive(Done done, int idleLimit) {
             lastProgress = now;
         }
         int wait = longestWait;
-        if (limited(idleLimit)) {
-            const auto idle =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
-            if (idle >= idleLimit) {
+        if (limited(limitMs)) {
+            const auto since = limit == Limit::Whole ? start : lastProgress;
+            const auto passed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+            if (passed >= limitMs) {
                 return failWith(ERROR_WINHTTP_TIMEOUT);
             }
-            wait = std::min<int>(wait, static_cast<int>(idleLimit - idle));
+            wait = std::min<int>(wait, static_cast<int>(limitMs - passed));
         }
         if (curl_multi_poll(multi_.get(), nullptr, 0, wait, nullptr) != CURLM_OK) {
             return failWith(ERROR_WINHTTP_INTERNAL_ERROR);

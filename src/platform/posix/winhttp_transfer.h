@@ -13,7 +13,9 @@
 namespace quorvane::layer {
 
 // Time limits of one request in milliseconds, as WinHttpSetTimeouts takes them; 0 or -1 means
-// no limit of our own (for the connection, curl's default limit then applies).
+// no limit of our own (for the connection, curl's default limit then applies). `receive` bounds
+// the whole wait for a response's head, interim blocks included (WinHTTP's receive-response
+// time-out), and each wait of a body read for its first bytes (its receive time-out).
 struct Timeouts {
     int resolve = 0;
     int connect = 60000;
@@ -47,8 +49,13 @@ class Transfer {
     BOOL send(const TransferSettings& settings);
 
     // Runs the transfer until the final header block is in; fails with ERROR_WINHTTP_TIMEOUT
-    // when nothing arrives for `receiveTimeout` ms (0 or -1: no limit).
+    // when that block is not complete `receiveTimeout` ms (0 or -1: no limit) after the call
+    // began. The bound is on the whole head, interim blocks included: header bytes that trickle
+    // in do not extend it.
     BOOL receiveHeaders(int receiveTimeout);
+
+    // Ends the exchange with `code`, which this and every later call then reports.
+    BOOL abandon(DWORD code);
 
     // True once receiveHeaders has succeeded; headers() is meaningful from then on.
     bool responseReceived() const { return responseReceived_; }
@@ -77,10 +84,13 @@ class Transfer {
 
     BOOL configure(const TransferSettings& settings);
     bool appendTo(std::unique_ptr<curl_slist, ListCleanup>& list, const std::string& line);
-    // Runs the transfer until done() holds or it ends; with idleLimit > 0, fails with
-    // ERROR_WINHTTP_TIMEOUT when nothing arrives for that many milliseconds.
+    // What a time limit of drive measures: the time since the last byte arrived, or the time
+    // since the call began.
+    enum class Limit { Idle, Whole };
+    // Runs the transfer until done() holds or it ends; with limitMs > 0, fails with
+    // ERROR_WINHTTP_TIMEOUT once that many milliseconds have passed as `limit` measures them.
     template <typename Done>
-    BOOL drive(Done done, int idleLimit);
+    BOOL drive(Done done, int limitMs, Limit limit);
     // Runs the transfer while it delivers body bytes at once, without waiting.
     void takeWhatIsReady();
     void takeFromSpill();

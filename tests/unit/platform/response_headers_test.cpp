@@ -54,18 +54,42 @@ TEST(ResponseHeadersTest, Values) {
     });
     struct Case {
         const char* name;
+        unsigned index;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"ETag", "\"abc\""},           // name case ignored, value trimmed, inner text kept
-        {"Via", "one, two"},           // repeated headers joined
-        {"X-Folded", "first second"},  // an obsolete continuation line joins its header
-        {"X-Empty", ""},               // present but empty
-        {"Content-Length", std::nullopt},
+        {"ETag", 0, "\"abc\""},  // name case ignored, value trimmed, inner text kept
+        {"Via", 0, "one"},       // a repeated header: each occurrence on its own
+        {"Via", 1, "two"},
+        {"Via", 2, std::nullopt},         // past the last occurrence
+        {"X-Folded", 0, "first second"},  // an obsolete continuation line joins its header
+        {"X-Folded", 1, std::nullopt},
+        {"X-Empty", 0, ""},  // present but empty
+        {"Content-Length", 0, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(headers.value(c.name), c.expected);
+        SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.index));
+        EXPECT_EQ(headers.value(c.name, c.index), c.expected);
+    }
+}
+
+TEST(ResponseHeadersTest, StatusLineParts) {
+    struct Case {
+        const char* line;
+        const char* version;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n", "HTTP/1.1", "OK"},
+        {"HTTP/1.1 404 Not Found\r\n", "HTTP/1.1", "Not Found"},
+        {"HTTP/1.0 204 \r\n", "HTTP/1.0", ""},
+        {"HTTP/1.1 200\r\n", "HTTP/1.1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ResponseHeaders headers = collect({c.line, "\r\n"});
+        EXPECT_EQ(headers.version(), c.version);
+        EXPECT_EQ(headers.statusText(), c.text);
     }
 }
 

@@ -32,6 +32,7 @@ struct Exchange {
 struct Settings {
     bool tls12Only = false;
     int receiveTimeout = 5000;
+    bool redirectsOff = true;  // as the program's requests have it
 };
 
 Exchange open(const Settings& settings = {}) {
@@ -51,9 +52,11 @@ Exchange open(const Settings& settings = {}) {
                                          nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          WINHTTP_FLAG_SECURE));
     EXPECT_TRUE(e.request.valid());
-    DWORD feature = WINHTTP_DISABLE_REDIRECTS;
-    EXPECT_TRUE(::WinHttpSetOption(e.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature,
-                                   sizeof feature));
+    if (settings.redirectsOff) {
+        DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+        EXPECT_TRUE(::WinHttpSetOption(e.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature,
+                                       sizeof feature));
+    }
     return e;
 }
 
@@ -241,6 +244,86 @@ TEST_F(WinHttpTest, HeaderQueriesFollowTheWindowsSizeConvention) {
     }
 }
 
+// Named headers with the index that walks repeated ones, the parts of the status line, numbers,
+// and the errors of a query that cannot be answered.
+TEST_F(WinHttpTest, HeaderQueriesByNameIndexAndLevel) {
+    serve(makePayload(1000));
+    server().setScript({.extraHeaders = {"X-Repeat: one", "X-Other: x", "x-repeat:  two "}});
+    const Exchange e = open();
+    ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+    constexpr DWORD none = ~DWORD{0};  // no index passed
+    struct Case {
+        const char* name;
+        DWORD level;
+        const wchar_t* header;
+        DWORD index;
+        std::wstring text;  // expected, unless `error` is set
+        DWORD error;
+        DWORD nextIndex;
+    };
+    const Case cases[] = {
+        {"first of a repeated header", WINHTTP_QUERY_CUSTOM, L"X-Repeat", 0, L"one", 0, 1},
+        {"second, name case ignored", WINHTTP_QUERY_CUSTOM, L"X-REPEAT", 1, L"two", 0, 2},
+        {"past the last", WINHTTP_QUERY_CUSTOM, L"X-Repeat", 2, L"", ERROR_WINHTTP_HEADER_NOT_FOUND,
+         2},
+        {"without an index, the first", WINHTTP_QUERY_CUSTOM, L"x-repeat", none, L"one", 0, none},
+        {"custom name of a known header", WINHTTP_QUERY_CUSTOM, L"Content-Type", none,
+         L"application/octet-stream", 0, none},
+        {"known level with an index", WINHTTP_QUERY_CONTENT_TYPE, nullptr, 0,
+         L"application/octet-stream", 0, 1},
+        {"absent", WINHTTP_QUERY_CUSTOM, L"X-Absent", 0, L"", ERROR_WINHTTP_HEADER_NOT_FOUND, 0},
+        {"status text", WINHTTP_QUERY_STATUS_TEXT, nullptr, none, L"OK", 0, none},
+        {"version", WINHTTP_QUERY_VERSION, nullptr, none, L"HTTP/1.1", 0, none},
+        {"status code as text", WINHTTP_QUERY_STATUS_CODE, nullptr, none, L"200", 0, none},
+        {"custom without a name", WINHTTP_QUERY_CUSTOM, nullptr, none, L"", ERROR_INVALID_PARAMETER,
+         none},
+        {"unknown level", 12345, nullptr, none, L"", ERROR_INVALID_PARAMETER, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wchar_t text[256] = {};
+        DWORD length = sizeof text;
+        DWORD index = c.index;
+        const BOOL ok = ::WinHttpQueryHeaders(e.request.get(), c.level, c.header, text, &length,
+                                              c.index == none ? WINHTTP_NO_HEADER_INDEX : &index);
+        if (c.error != 0) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(::GetLastError(), c.error);
+        } else {
+            ASSERT_TRUE(ok) << ::GetLastError();
+            EXPECT_EQ(std::wstring(text), c.text);
+            EXPECT_EQ(length, c.text.size() * sizeof(wchar_t));
+        }
+        if (c.index != none) {
+            EXPECT_EQ(index, c.nextIndex);
+        }
+    }
+
+    // Numbers: a named header read as a DWORD, and the size a too small buffer needs.
+    DWORD number = 0;
+    DWORD length = sizeof number;
+    ASSERT_TRUE(
+        ::WinHttpQueryHeaders(e.request.get(), WINHTTP_QUERY_CUSTOM | WINHTTP_QUERY_FLAG_NUMBER,
+                              L"Content-Length", &number, &length, WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(number, 1000u);
+    EXPECT_EQ(length, 4u);
+    length = 2;
+    EXPECT_FALSE(::WinHttpQueryHeaders(
+        e.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        WINHTTP_HEADER_NAME_BY_INDEX, &number, &length, WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(::GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 4u);
+
+    // A too small buffer neither delivers nor moves the index on.
+    DWORD index = 1;
+    length = 0;
+    EXPECT_FALSE(::WinHttpQueryHeaders(e.request.get(), WINHTTP_QUERY_CUSTOM, L"X-Repeat",
+                                       WINHTTP_NO_OUTPUT_BUFFER, &length, &index));
+    EXPECT_EQ(::GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 4 * sizeof(wchar_t));  // "two" and the terminator
+    EXPECT_EQ(index, 1u);
+}
+
 TEST_F(WinHttpTest, RangedAnswerAndBodyHeadersComeAsSent) {
     serve(makePayload(1000));
     Script script;
@@ -270,6 +353,114 @@ TEST_F(WinHttpTest, RedirectReachesTheCaller) {
               L"https://elsewhere.quorvane.test/other.7z");
     readBody(e.request.get());
     EXPECT_EQ(server().requests().size(), 1u);
+}
+
+// Without WINHTTP_DISABLE_REDIRECTS a request follows redirects as WinHTTP does by default, and
+// every hop keeps the request's headers, time-outs and TLS versions and the machine's trust
+// anchors and connection overrides; the last answer is the one the queries and reads see.
+TEST_F(WinHttpTest, RedirectsAreFollowedUnlessSwitchedOff) {
+    const auto payload = makePayload(3000);
+    const std::string mirrorUrl = "https://mirror.quorvane.test" + kPath;
+    struct Case {
+        const char* name;
+        Script origin;
+        Script mirror = {};
+        bool redirectsOff = false;
+        std::string mirrorCertificateHost = {};  // the mirror's own name when empty
+        bool tls12Only = false;
+        DWORD error = 0;
+        DWORD status = 200;  // of the answer the caller sees, when `error` is 0
+        std::size_t originRequests = 1;
+        std::size_t mirrorRequests = 1;
+    };
+    const Script toMirror{.redirectTo = mirrorUrl};
+    const Case cases[] = {
+        {.name = "301 followed to another host",
+         .origin = {.redirectTo = mirrorUrl, .redirectStatus = 301}},
+        {.name = "302", .origin = toMirror},
+        {.name = "307", .origin = {.redirectTo = mirrorUrl, .redirectStatus = 307}},
+        {.name = "308", .origin = {.redirectTo = mirrorUrl, .redirectStatus = 308}},
+        {.name = "switched off: the 301 reaches the caller",
+         .origin = {.redirectTo = mirrorUrl, .redirectStatus = 301},
+         .redirectsOff = true,
+         .status = 301,
+         .mirrorRequests = 0},
+        {.name = "relative location, the final 404 reported",
+         .origin = {.redirectTo = "/releases/moved.7z", .redirectStatus = 301},
+         .status = 404,
+         .originRequests = 2,
+         .mirrorRequests = 0},
+        {.name = "HTTPS to HTTP is not followed",
+         .origin = {.redirectTo = "http://mirror.quorvane.test" + kPath, .redirectStatus = 301},
+         .status = 301,
+         .mirrorRequests = 0},
+        {.name = "the mirror's certificate names another host",
+         .origin = toMirror,
+         .mirrorCertificateHost = "other.quorvane.test",
+         .error = ERROR_WINHTTP_SECURE_FAILURE,
+         .mirrorRequests = 0},
+        {.name = "TLS 1.2 only meets a TLS 1.3 only mirror",
+         .origin = toMirror,
+         .mirror = {.tls13Only = true},
+         .tls12Only = true,
+         .error = ERROR_WINHTTP_SECURE_FAILURE,
+         .mirrorRequests = 0},
+        {.name = "the mirror's head outlasts the receive time-out",
+         .origin = toMirror,
+         .mirror = {.slowHeaders = HeadDrip::HeaderLines, .dripCount = 30, .dripIntervalMs = 100},
+         .error = ERROR_WINHTTP_TIMEOUT},
+        {.name = "a redirect to itself ends after 10 hops",
+         .origin = {.redirectTo = "https://release.quorvane.test" + kPath},
+         .error = ERROR_WINHTTP_REDIRECT_FAILED,
+         .originRequests = 11,
+         .mirrorRequests = 0},
+        {.name = "a location of another scheme",
+         .origin = {.redirectTo = "ftp://mirror.quorvane.test/x.7z"},
+         .error = ERROR_WINHTTP_REDIRECT_FAILED,
+         .mirrorRequests = 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(payload);
+        server().setScript(c.origin);
+        ReleaseServer::Options options;
+        options.hostName = "mirror.quorvane.test";
+        options.certificateHostName = c.mirrorCertificateHost;
+        options.path = kPath;
+        options.payload = payload;
+        ReleaseServer mirror(std::move(options));
+        mirror.setScript(c.mirror);
+        configure([&](layer::Machine& machine) {
+            machine.connectOverrides.push_back(
+                {"mirror.quorvane.test", 443, "127.0.0.1", mirror.port()});
+        });
+
+        const Exchange e = open(
+            {.tls12Only = c.tls12Only, .receiveTimeout = 1000, .redirectsOff = c.redirectsOff});
+        EXPECT_EQ(sendAndReceive(e.request.get()), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(statusOf(e.request.get()), c.status);
+            const Body body = readBody(e.request.get());
+            EXPECT_EQ(body.error, 0u);
+            if (c.status == 200) {
+                EXPECT_TRUE(body.bytes == payload);
+            }
+        }
+        const auto requests = server().requests();
+        EXPECT_EQ(requests.size(), c.originRequests);
+        if (requests.size() == 2) {
+            EXPECT_EQ(requests[1].target, "/releases/moved.7z");
+        }
+        const auto mirrored = mirror.requests();
+        ASSERT_EQ(mirrored.size(), c.mirrorRequests);
+        if (!mirrored.empty()) {
+            EXPECT_EQ(mirrored[0].target, kPath);
+            EXPECT_EQ(mirrored[0].header("Host"), "mirror.quorvane.test");
+            EXPECT_EQ(mirrored[0].header("User-Agent"), "Quorvane-Test/1.0");
+            EXPECT_EQ(mirrored[0].header("Accept-Encoding"), "identity");
+            EXPECT_EQ(mirrored[0].header("Cache-Control"), "no-cache");
+        }
+    }
 }
 
 TEST_F(WinHttpTest, RefusesUnsafeHeaderText) {
@@ -336,6 +527,41 @@ TEST_F(WinHttpTest, FailuresInTheBody) {
         std::byte byte{};
         EXPECT_FALSE(::WinHttpReadData(e.request.get(), &byte, 1, &read));
         EXPECT_EQ(::GetLastError(), c.expected) << "the failure stays";
+    }
+}
+
+// The receive time-out bounds the whole wait for the answer's head: every piece of a slow head
+// comes well within it, and the head still fails once the time-out has passed since the wait
+// began. A head that completes in time loses nothing (the interim blocks are dropped).
+TEST_F(WinHttpTest, ReceiveTimeoutBoundsTheWholeHead) {
+    struct Case {
+        const char* name;
+        HeadDrip drip;
+        unsigned pieces;  // one every 100 ms; the receive time-out is 1000 ms
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"header lines, done in time", HeadDrip::HeaderLines, 3, 0},
+        {"interim blocks, done in time", HeadDrip::Continues, 3, 0},
+        {"header lines for 3 s", HeadDrip::HeaderLines, 30, ERROR_WINHTTP_TIMEOUT},
+        {"interim blocks for 3 s", HeadDrip::Continues, 30, ERROR_WINHTTP_TIMEOUT},
+    };
+    const auto payload = makePayload(5000);
+    serve(payload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setScript({.slowHeaders = c.drip, .dripCount = c.pieces, .dripIntervalMs = 100});
+        const Exchange e = open({.receiveTimeout = 1000});
+        ASSERT_EQ(sendAndReceive(e.request.get()), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(statusOf(e.request.get()), 200u);
+            EXPECT_TRUE(readBody(e.request.get()).bytes == payload);
+        } else {
+            DWORD read = 0;
+            std::byte byte{};
+            EXPECT_FALSE(::WinHttpReadData(e.request.get(), &byte, 1, &read));
+            EXPECT_EQ(::GetLastError(), c.expected) << "the failure stays";
+        }
     }
 }
 

@@ -1,0 +1,64 @@
+// The program's requests against a release host that answers with a redirect: the redirect
+// reaches the program, which fails for its status, and the location it names is never asked for.
+
+#include "http/request_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/release_descriptor.h"
+#include "download/single_stream.h"
+#include "http/exchange.h"
+#include "support/engine_fixture.h"
+
+namespace quorvane {
+namespace {
+
+class RequestSetupTest : public test::EngineTest {
+  protected:
+    RequestSetupTest() { serve(1000); }
+
+    std::string releasePath() const {
+        const std::wstring& path = descriptor().releasePath;
+        return std::string(path.begin(), path.end());
+    }
+};
+
+TEST_F(RequestSetupTest, RedirectsAreNotFollowed) {
+    struct Case {
+        const char* name;
+        bool parallel;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"single stream, 301", false, 301},
+        {"segment, 301", true, 301},
+        {"single stream, 302", false, 302},
+        {"segment, 308", true, 308},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setScript({.redirectTo = "/releases/moved.7z", .redirectStatus = c.status});
+        server().clearRequests();
+        RequestHandles handles = openRequest(c.parallel);
+        EXPECT_EQ(sendStreamGet(handles, 0, ""), c.status);
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, releasePath());
+    }
+}
+
+TEST_F(RequestSetupTest, APermanentRedirectFailsTheDownloadForGood) {
+    server().setScript({.redirectTo = "/releases/moved.7z", .redirectStatus = 301});
+    testing::internal::CaptureStdout();
+    const auto failure = failureOf(downloadSingleStream);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test::describe(failure), "3/100301/final");
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, releasePath());
+}
+
+}  // namespace
+}  // namespace quorvane
