@@ -31,16 +31,21 @@ RequestHandles openRequest(bool parallel) {
     }
 
     RequestHandles handles;
-    handles.session.reset(::WinHttpOpen(release.userAgent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    handles.session.reset(::WinHttpOpen(release.userAgent.c_str(),
+                                        WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0));
     if (!handles.session.valid()) {
         throwFailure(FailureKind::Network, ::GetLastError(), true);
     }
     if (!::WinHttpSetTimeouts(handles.session.get(), 5000, 10000, 10000, 5000)) {
         throwFailure(FailureKind::Network, ::GetLastError(), false);
     }
+    // The receive time-out bounds each wait for bytes; a host that drips its head a line at a
+    // time would pass it forever. This bounds the whole head the same, whatever the system's
+    // own default for it.
+    setOption(handles.session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 5000);
     setOption(handles.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-                     WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+              WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
     if (parallel) {
         DWORD disable = 1;
         if (!::WinHttpSetOption(handles.session.get(), WINHTTP_OPTION_DISABLE_GLOBAL_POOLING,

@@ -41,6 +41,10 @@ TEST(WinHttpOptionsTest, QueriesReportWhatWasSet) {
     ASSERT_TRUE(request.valid());
     // The request's own time-outs, to tell them from the session's it started with.
     ASSERT_TRUE(::WinHttpSetTimeouts(request.get(), 1000, 2000, 3000, 4000));
+    // The session's response time-out set on its own, as the program sets it.
+    DWORD responseTimeout = 7000;
+    ASSERT_TRUE(::WinHttpSetOption(session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                   &responseTimeout, sizeof responseTimeout));
 
     struct Case {
         const char* name;
@@ -57,6 +61,8 @@ TEST(WinHttpOptionsTest, QueriesReportWhatWasSet) {
         {"session connect time-out", session.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, 10000, 0},
         {"session send time-out", session.get(), WINHTTP_OPTION_SEND_TIMEOUT, 10000, 0},
         {"session receive time-out", session.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, 5000, 0},
+        {"session response time-out, set alone", session.get(),
+         WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 7000, 0},
         {"request resolve time-out", request.get(), WINHTTP_OPTION_RESOLVE_TIMEOUT, 1000, 0},
         {"request connect time-out", request.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, 2000, 0},
         {"request send time-out", request.get(), WINHTTP_OPTION_SEND_TIMEOUT, 3000, 0},

@@ -251,6 +251,31 @@ BOOL disableFeature(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
     return TRUE;
 }
 
+bool validTimeout(int milliseconds) {
+    return milliseconds >= -1;
+}
+
+BOOL setResponseTimeout(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
+    const auto value = dwordOption(buffer, bufferLength);
+    if (!value) {
+        return FALSE;
+    }
+    const int timeout = static_cast<int>(*value);
+    if (!validTimeout(timeout)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const auto& object = static_cast<InternetHandle*>(handle)->object;
+    if (const auto session = std::dynamic_pointer_cast<Session>(object)) {
+        session->timeouts.response = timeout;
+        return TRUE;
+    }
+    if (const auto request = std::dynamic_pointer_cast<Request>(object)) {
+        request->timeouts.response = timeout;
+        return TRUE;
+    }
+    return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+}
+
 enum class Hop { Stay, Follow, Refuse };
 
 // Whether the answer in `headers` to a request for `url` sends the request on, and to where
@@ -295,10 +320,6 @@ Hop nextHop(const std::string& url, const ResponseHeaders& headers, std::string&
     }
     next = resolved.get();
     return Hop::Follow;
-}
-
-bool validTimeout(int milliseconds) {
-    return milliseconds >= -1;
 }
 
 // Answers a DWORD option query the WinHTTP way: too small a buffer reports the bytes needed.
@@ -397,7 +418,8 @@ BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
         !validTimeout(sendTimeout) || !validTimeout(receiveTimeout)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    const Timeouts timeouts{resolveTimeout, connectTimeout, sendTimeout, receiveTimeout};
+    const Timeouts timeouts{resolveTimeout, connectTimeout, sendTimeout, receiveTimeout,
+                            receiveTimeout};
     const auto& object = static_cast<InternetHandle*>(handle)->object;
     if (const auto session = std::dynamic_pointer_cast<Session>(object)) {
         session->timeouts = timeouts;
@@ -421,6 +443,8 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
             return disableGlobalPooling(handle, buffer, bufferLength);
         case WINHTTP_OPTION_DISABLE_FEATURE:
             return disableFeature(handle, buffer, bufferLength);
+        case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
+            return setResponseTimeout(handle, buffer, bufferLength);
         default:
             return fail(ERROR_WINHTTP_INVALID_OPTION);
     }
@@ -447,10 +471,10 @@ BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD b
             return deliverOption(static_cast<DWORD>(timeouts.connect), buffer, bufferLength);
         case WINHTTP_OPTION_SEND_TIMEOUT:
             return deliverOption(static_cast<DWORD>(timeouts.send), buffer, bufferLength);
-        // WinHttpSetTimeouts sets both from its receive time-out.
         case WINHTTP_OPTION_RECEIVE_TIMEOUT:
-        case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
             return deliverOption(static_cast<DWORD>(timeouts.receive), buffer, bufferLength);
+        case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
+            return deliverOption(static_cast<DWORD>(timeouts.response), buffer, bufferLength);
         case WINHTTP_OPTION_SECURE_PROTOCOLS:
             if (!session) {
                 return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
@@ -559,7 +583,7 @@ BOOL WinHttpReceiveResponse(HINTERNET requestHandle, LPVOID reserved) {
     // versions, and the machine's trust anchors and connection overrides.
     for (DWORD followed = 0;; ++followed) {
         Transfer& transfer = *request->transfer;
-        if (!transfer.receiveHeaders(request->timeouts.receive)) {
+        if (!transfer.receiveHeaders(request->timeouts.response)) {
             return FALSE;
         }
         if (request->redirectsDisabled) {

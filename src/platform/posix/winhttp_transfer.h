@@ -14,13 +14,15 @@ namespace quorvane::layer {
 
 // Time limits of one request in milliseconds, as WinHttpSetTimeouts takes them; 0 or -1 means
 // no limit of our own (for the connection, curl's default limit then applies). `receive` bounds
-// the whole wait for a response's head, interim blocks included (WinHTTP's receive-response
-// time-out), and each wait of a body read for its first bytes (its receive time-out).
+// each wait of a body read for its first bytes; `response` bounds the whole wait for a
+// response's head, interim blocks included. WinHttpSetTimeouts sets both from its receive
+// time-out; WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT sets `response` alone.
 struct Timeouts {
     int resolve = 0;
     int connect = 60000;
     int send = 30000;
     int receive = 30000;
+    int response = 30000;
 };
 
 // Everything one exchange needs, in the narrow form curl takes.

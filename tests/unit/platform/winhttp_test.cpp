@@ -565,6 +565,18 @@ TEST_F(WinHttpTest, ReceiveTimeoutBoundsTheWholeHead) {
     }
 }
 
+// The response time-out set alone bounds the head, however generous the receive time-out.
+TEST_F(WinHttpTest, ResponseTimeoutAloneBoundsTheHead) {
+    serve(makePayload(5000));
+    server().setScript(
+        {.slowHeaders = HeadDrip::HeaderLines, .dripCount = 30, .dripIntervalMs = 100});
+    const Exchange e = open({.receiveTimeout = 60000});
+    DWORD responseTimeout = 1000;
+    ASSERT_TRUE(::WinHttpSetOption(e.request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                   &responseTimeout, sizeof responseTimeout));
+    EXPECT_EQ(sendAndReceive(e.request.get()), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+}
+
 TEST_F(WinHttpTest, ConnectionFailures) {
     serve(makePayload(10));
     struct Case {
