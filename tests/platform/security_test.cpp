@@ -294,6 +294,54 @@ TEST_F(SecureDirectoryTest, CreatedDirectoryAdmitsOnlySystemAndAdministrators) {
     EXPECT_TRUE(administratorsWrite);
 }
 
+// One open of the entry itself answers kind, owner and DACL, so that a check judges one object.
+TEST_F(SecureDirectoryTest, HandleOnTheEntryGivesItsKindOwnerAndDacl) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCacheSddl, SDDL_REVISION_1,
+                                                                       descriptor.put(), nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    if (!::CreateDirectoryW(path_.c_str(), &attributes)) {
+        ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
+        GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
+    }
+    const FileHandle entry(::CreateFileW(path_.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                         nullptr));
+    ASSERT_TRUE(entry.valid()) << ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(::GetFileInformationByHandle(entry.get(), &information)) << ::GetLastError();
+    EXPECT_NE(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> held;
+    ASSERT_EQ(::GetSecurityInfo(entry.get(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, nullptr, held.put()),
+              ERROR_SUCCESS);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(dacl, nullptr);
+    // Wine keeps no stored security descriptors: what it reports is not what was created.
+    if (test::runningUnderWine()) {
+        return;
+    }
+    PSID namedOwner = nullptr;
+    PACL namedDacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> named;
+    ASSERT_EQ(::GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &namedOwner, nullptr, &namedDacl, nullptr, named.put()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(sidText(owner), sidText(namedOwner));
+    EXPECT_EQ(entriesOf(dacl), entriesOf(namedDacl));
+    for (const Entry& e : entriesOf(dacl)) {
+        SCOPED_TRACE(testing::Message() << e);
+        EXPECT_TRUE(e.sid == L"S-1-5-18" || e.sid == L"S-1-5-32-544");
+    }
+}
+
 TEST_F(SecureDirectoryTest, CreationAndRemovalFailLikeWindows) {
     EXPECT_FALSE(::CreateDirectoryW(L"quorvane-missing-parent\\child", nullptr));
     EXPECT_EQ(::GetLastError(), ERROR_PATH_NOT_FOUND);
