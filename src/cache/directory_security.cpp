@@ -6,10 +6,12 @@
 namespace quorvane {
 
 FileHandle openDirectoryEntry(const std::wstring& path) {
-    FileHandle handle(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+    // Share modes bind only handles with data access: listing is what makes the missing delete
+    // sharing hold the name against renames and deletes.
+    FileHandle handle(
+        ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid()) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }

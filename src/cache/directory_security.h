@@ -20,9 +20,9 @@ inline constexpr const wchar_t* kCacheDirectorySddl =
 inline constexpr ACCESS_MASK writeRightsMask = 0x500D0156;
 
 // Opens the directory entry `path` itself (a link or junction as itself, never what it leads
-// to) for reading its attributes and security, sharing reading and writing but not deletion, so
-// that the object stays under its name while the handle is open and every check judges that one
-// object. Throws the system code when it cannot be opened.
+// to) for reading its attributes, security and listing, sharing reading and writing but not
+// deletion, so that the object stays under its name while the handle is open and every check
+// judges that one object. Throws the system code when it cannot be opened.
 FileHandle openDirectoryEntry(const std::wstring& path);
 
 // Requires the entry that `handle` holds to be a real directory, no reparse point; throws 5

@@ -406,6 +406,12 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
         EXPECT_EQ(ctx.archivePath, joinPath(ctx.cacheDir, L"payload.7z"));
         EXPECT_EQ(ctx.binPath, joinPath(ctx.cacheDir, L"payload.bin"));
         EXPECT_EQ(ctx.validatorPath, joinPath(ctx.cacheDir, L"validator.txt"));
+        // The run holds the directory it checked.
+        BY_HANDLE_FILE_INFORMATION held{};
+        ASSERT_TRUE(::GetFileInformationByHandle(ctx.cacheDirHandle.get(), &held));
+        struct stat info {};
+        ASSERT_EQ(::stat(host(cacheDir()).c_str(), &info), 0);
+        EXPECT_EQ((std::uint64_t{held.nFileIndexHigh} << 32) | held.nFileIndexLow, info.st_ino);
     } else {
         EXPECT_TRUE(ctx.partPath.empty());
     }
