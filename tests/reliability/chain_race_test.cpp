@@ -5,12 +5,12 @@
 // two lookups of the name could see a real directory first and the administrators' directory
 // behind the link second, and then work in a chain that was never secure.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grp.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
