@@ -34,7 +34,7 @@ void requireRealDirectory(HANDLE handle);
 // through that one handle, which it returns: while it is held, the checked directory is the one
 // under the name. An existing directory is never changed. Throws the system code of a failed
 // conversion, creation, open or attribute query.
-FileHandle createSecureDirectory(const std::wstring& path);
+[[nodiscard]] FileHandle createSecureDirectory(const std::wstring& path);
 
 // True for the owners and trustees that a cache directory may admit to writing: SYSTEM and
 // Administrators.
