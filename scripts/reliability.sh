@@ -16,7 +16,7 @@ log="$build/reliability-$seeds-seeds.log"
 status=0
 QUORVANE_RELIABILITY_SEEDS=$seeds "$root/tests/support/sandbox.sh" \
     "$build/tests/reliability_tests" >"$log" 2>&1 || status=$?
-grep -a -E '^(SKIPPED|\[  FAILED  \]|links planted)' "$log" || true
+grep -a -E '^(SKIPPED|\[  FAILED  \]|links planted|chain race)' "$log" || true
 echo "row|runs|violations|exit statuses|recoveries|bytes kept|bytes fetched again"
 grep -a '^RELIABILITY|' "$log" | sed -e 's/^RELIABILITY|//' -e 's/[a-z]*=//g'
 echo "full log: $log"

@@ -37,9 +37,10 @@ void prepareCacheLayout() {
     ctx.cacheDir = expected;
 
     checkLocalDirectory(productDir.substr(0, productDir.rfind(L'\\')));
-    createSecureDirectory(productDir);
-    createSecureDirectory(cacheRoot);
-    createSecureDirectory(ctx.cacheDir);
+    // Each level stays open while the next is made in it, and the cache directory for the run.
+    const FileHandle productDirHandle = createSecureDirectory(productDir);
+    const FileHandle cacheRootHandle = createSecureDirectory(cacheRoot);
+    ctx.cacheDirHandle = createSecureDirectory(ctx.cacheDir);
     checkLocalDirectory(ctx.cacheDir);
 
     const std::wstring statusPath = joinPath(ctx.cacheDir, L"status.txt");
@@ -81,30 +82,28 @@ void checkLocalDirectory(const std::wstring& path) {
     if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) {
         throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
     }
+    // Every level is judged through its own handle, and all of them stay open until the last
+    // is judged, so that none can be swapped for a link behind the check.
+    std::vector<FileHandle> levels;
     for (std::size_t i = 3; i < n; ++i) {
         if (path[i] != L'\\') {
             continue;
         }
-        const std::wstring prefix = path.substr(0, i);
-        const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
-        }
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
-        }
+        levels.push_back(openDirectoryEntry(path.substr(0, i)));
+        requireRealDirectory(levels.back().get());
     }
     checkEntryKind(path, true);
 }
 
 void checkEntryKind(const std::wstring& path, bool wantDirectory) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const FileHandle entry = openDirectoryEntry(path);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(entry.get(), &information)) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
-    const bool isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || isDirectory != wantDirectory) {
+    const bool isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        isDirectory != wantDirectory) {
         throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
     }
 }

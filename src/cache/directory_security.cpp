@@ -5,7 +5,31 @@
 
 namespace quorvane {
 
-void createSecureDirectory(const std::wstring& path) {
+FileHandle openDirectoryEntry(const std::wstring& path) {
+    // Share modes bind only handles with data access: listing is what makes the missing delete
+    // sharing hold the name against renames and deletes.
+    FileHandle handle(
+        ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    return handle;
+}
+
+void requireRealDirectory(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information)) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
+    }
+}
+
+FileHandle createSecureDirectory(const std::wstring& path) {
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
             kCacheDirectorySddl, SDDL_REVISION_1, descriptor.put(), nullptr)) {
@@ -19,44 +43,39 @@ void createSecureDirectory(const std::wstring& path) {
         throwFailure(FailureKind::FileSystem, createError, false);
     }
 
-    const DWORD attributesOfEntry = ::GetFileAttributesW(path.c_str());
-    if (attributesOfEntry == INVALID_FILE_ATTRIBUTES) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
-    }
-    if ((attributesOfEntry & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (attributesOfEntry & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
-    }
-    verifyDirectorySecurity(path);
+    // Kind, owner and DACL come from one open of the entry: judged by name twice, the name
+    // could lead to one object for the first question and to another for the second.
+    FileHandle directory = openDirectoryEntry(path);
+    requireRealDirectory(directory.get());
+    verifyDirectorySecurity(directory.get());
+    return directory;
 }
 
-void verifyDirectorySecurity(const std::wstring& path) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    const DWORD result = ::GetNamedSecurityInfoW(
-        path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        &owner, nullptr, &dacl, nullptr, descriptor.put());
-    if (result != ERROR_SUCCESS) {
-        throwFailure(FailureKind::FileSystem, result, false);
-    }
-
+bool isTrustedSid(PSID sid) {
     BYTE administrators[SECURITY_MAX_SID_SIZE];
     BYTE system[SECURITY_MAX_SID_SIZE];
     DWORD administratorsSize = sizeof administrators;
     DWORD systemSize = sizeof system;
     if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
-                              &administratorsSize)) {
+                              &administratorsSize) ||
+        !::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
-    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
-    }
-    const auto isTrusted = [&](PSID sid) {
-        return ::EqualSid(sid, administrators) || ::EqualSid(sid, system);
-    };
+    return ::EqualSid(sid, administrators) || ::EqualSid(sid, system);
+}
 
-    bool passed = owner != nullptr && dacl != nullptr && isTrusted(owner);
+void verifyDirectorySecurity(HANDLE directory) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    const DWORD result = ::GetSecurityInfo(directory, SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, &dacl, nullptr, descriptor.put());
+    if (result != ERROR_SUCCESS) {
+        throwFailure(FailureKind::FileSystem, result, false);
+    }
+
+    bool passed = owner != nullptr && dacl != nullptr && isTrustedSid(owner);
     const DWORD entryCount = dacl != nullptr ? dacl->AceCount : 0;
     for (DWORD index = 0; index < entryCount; ++index) {
         LPVOID entry = nullptr;
@@ -68,7 +87,7 @@ void verifyDirectorySecurity(const std::wstring& path) {
         switch (header->AceType) {
             case ACCESS_ALLOWED_ACE_TYPE: {
                 auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-                if ((allowed->Mask & writeRightsMask) != 0 && !isTrusted(&allowed->SidStart)) {
+                if ((allowed->Mask & writeRightsMask) != 0 && !isTrustedSid(&allowed->SidStart)) {
                     passed = false;
                 }
                 break;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/unique_handle.h"
 #include "platform/win32.h"
 
 namespace quorvane {
@@ -18,14 +19,30 @@ inline constexpr const wchar_t* kCacheDirectorySddl =
 // Rights that no trustee other than SYSTEM and Administrators may hold on a cache directory.
 inline constexpr ACCESS_MASK writeRightsMask = 0x500D0156;
 
-// Creates `path` with the cache descriptor unless it exists, then requires a real directory
-// (5 otherwise) that passes verifyDirectorySecurity. An existing directory is never changed.
-// Throws the system code of a failed conversion, creation or attribute query.
-void createSecureDirectory(const std::wstring& path);
+// Opens the directory entry `path` itself (a link or junction as itself, never what it leads
+// to) for reading its attributes, security and listing, sharing reading and writing but not
+// deletion, so that the object stays under its name while the handle is open and every check
+// judges that one object. Throws the system code when it cannot be opened.
+FileHandle openDirectoryEntry(const std::wstring& path);
 
-// Returns when the owner of `path` is SYSTEM or Administrators and its DACL exists and grants
-// no one else any of writeRightsMask, nor anything through object or callback entries.
-// Throws 5 otherwise, or the code of GetNamedSecurityInfoW.
-void verifyDirectorySecurity(const std::wstring& path);
+// Requires the entry that `handle` holds to be a real directory, no reparse point; throws 5
+// otherwise, or the system code when its attributes cannot be read.
+void requireRealDirectory(HANDLE handle);
+
+// Creates `path` with the cache descriptor unless it exists, then opens it (openDirectoryEntry)
+// and requires a real directory (5 otherwise) that passes verifyDirectorySecurity, both judged
+// through that one handle, which it returns: while it is held, the checked directory is the one
+// under the name. An existing directory is never changed. Throws the system code of a failed
+// conversion, creation, open or attribute query.
+[[nodiscard]] FileHandle createSecureDirectory(const std::wstring& path);
+
+// True for the owners and trustees that a cache directory may admit to writing: SYSTEM and
+// Administrators.
+bool isTrustedSid(PSID sid);
+
+// Returns when the owner of the object that `directory` holds is trusted (isTrustedSid) and its
+// DACL exists and grants no one else any of writeRightsMask, nor anything through object or
+// callback entries. Throws 5 otherwise, or the code of GetSecurityInfo.
+void verifyDirectorySecurity(HANDLE directory);
 
 }  // namespace quorvane

@@ -7,8 +7,8 @@
 
 namespace quorvane {
 
-// The run state. Lives for the whole process; owns the cancel event and the lock file handle,
-// which close at process exit. Only the main thread writes it.
+// The run state. Lives for the whole process; owns the cancel event, the lock file handle and
+// the cache directory handle, which close at process exit. Only the main thread writes it.
 struct DownloadContext {
     std::wstring cacheDir;
     std::wstring statusPath;
@@ -19,6 +19,9 @@ struct DownloadContext {
     std::wstring cancelEventName;
     EventHandle cancelEvent;
     FileHandle lockHandle;
+    // The cache directory as it was checked, held without delete sharing for the run, so that
+    // it cannot be renamed or replaced under the paths built on its name.
+    FileHandle cacheDirHandle;
     bool layoutReady = false;
     bool lockHeld = false;
     std::uint64_t bytesDone = 0;

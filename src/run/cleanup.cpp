@@ -24,6 +24,8 @@ int runCleanup(const std::wstring& cacheDir) {
         }
     }
     deleteDownloadLock();
+    // The handle held for the run shares no deletion: it goes just before the directory.
+    ctx.cacheDirHandle.reset();
     if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }

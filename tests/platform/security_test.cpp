@@ -294,6 +294,77 @@ TEST_F(SecureDirectoryTest, CreatedDirectoryAdmitsOnlySystemAndAdministrators) {
     EXPECT_TRUE(administratorsWrite);
 }
 
+// The entry itself, for its attributes, security and listing, sharing all but deletion.
+FileHandle openEntry(const std::wstring& path) {
+    return FileHandle(
+        ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// One open of the entry itself answers kind, owner and DACL, so that a check judges one object.
+TEST_F(SecureDirectoryTest, HandleOnTheEntryGivesItsKindOwnerAndDacl) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCacheSddl, SDDL_REVISION_1,
+                                                                       descriptor.put(), nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    if (!::CreateDirectoryW(path_.c_str(), &attributes)) {
+        ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
+        GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
+    }
+    const FileHandle entry = openEntry(path_);
+    ASSERT_TRUE(entry.valid()) << ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(::GetFileInformationByHandle(entry.get(), &information)) << ::GetLastError();
+    EXPECT_NE(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> held;
+    ASSERT_EQ(::GetSecurityInfo(entry.get(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, nullptr, held.put()),
+              ERROR_SUCCESS);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(dacl, nullptr);
+    // Wine keeps no stored security descriptors: what it reports is not what was created.
+    if (test::runningUnderWine()) {
+        return;
+    }
+    PSID namedOwner = nullptr;
+    PACL namedDacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> named;
+    ASSERT_EQ(::GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &namedOwner, nullptr, &namedDacl, nullptr, named.put()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(sidText(owner), sidText(namedOwner));
+    EXPECT_EQ(entriesOf(dacl), entriesOf(namedDacl));
+    for (const Entry& e : entriesOf(dacl)) {
+        SCOPED_TRACE(testing::Message() << e);
+        EXPECT_TRUE(e.sid == L"S-1-5-18" || e.sid == L"S-1-5-32-544");
+    }
+}
+
+// A directory held without delete sharing keeps its name: it cannot be moved away, and once
+// the handle is closed it can. Two holders that both share reading and writing coexist.
+TEST_F(SecureDirectoryTest, DirectoryHeldWithoutDeleteSharingKeepsItsName) {
+    ASSERT_TRUE(::CreateDirectoryW(path_.c_str(), nullptr)) << ::GetLastError();
+    const std::wstring moved = path_ + L"-moved";
+    ::RemoveDirectoryW(moved.c_str());  // left by an interrupted run, if any
+    {
+        const FileHandle held = openEntry(path_);
+        ASSERT_TRUE(held.valid()) << ::GetLastError();
+        const FileHandle second = openEntry(path_);
+        EXPECT_TRUE(second.valid()) << ::GetLastError();
+        EXPECT_FALSE(::MoveFileExW(path_.c_str(), moved.c_str(), 0));
+        EXPECT_EQ(::GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    ASSERT_TRUE(::MoveFileExW(path_.c_str(), moved.c_str(), 0)) << ::GetLastError();
+    EXPECT_TRUE(::MoveFileExW(moved.c_str(), path_.c_str(), 0)) << ::GetLastError();
+}
+
 TEST_F(SecureDirectoryTest, CreationAndRemovalFailLikeWindows) {
     EXPECT_FALSE(::CreateDirectoryW(L"quorvane-missing-parent\\child", nullptr));
     EXPECT_EQ(::GetLastError(), ERROR_PATH_NOT_FOUND);

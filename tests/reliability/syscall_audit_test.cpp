@@ -22,12 +22,13 @@ const std::string kTraceDir = "/run/quorvane-audit";
 
 class SyscallAuditTest : public ReliabilityTest {
   protected:
-    // The build, run under strace with one trace file per process and thread.
+    // The build, run under strace with one trace file per process and thread; descriptors are
+    // shown with their paths, so that a call relative to a directory descriptor names its path.
     static Build traced(const Build& build) {
         fs::create_directories(kTraceDir);
         const std::string wrapper = kTraceDir + "/" + fs::path(build.exe).filename().string();
         std::ofstream(wrapper, std::ios::trunc)
-            << "#!/bin/sh\nexec strace -ff -s 4096 -o " << kTraceDir << "/trace -e trace="
+            << "#!/bin/sh\nexec strace -ff -y -s 4096 -o " << kTraceDir << "/trace -e trace="
             << "open,openat,creat,truncate,unlink,unlinkat,rename,renameat,renameat2,link,linkat,"
                "symlink,symlinkat,mkdir,mkdirat,rmdir "
             << build.exe << " \"$@\"\n";
@@ -39,7 +40,8 @@ class SyscallAuditTest : public ReliabilityTest {
     void audit(const Build& build) {
         const std::string cache = cacheDirHost(build) + "/";
         const std::regex call(R"(^(\w+)\((.*)\)\s+= (-?\d+))");
-        const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
+        // A quoted path, with the directory descriptor before it when the call has one.
+        const std::regex quoted(R"re((?:\d+<([^>]*)>, )?"((?:[^"\\]|\\.)*)")re");
         unsigned calls = 0;
         for (const fs::directory_entry& entry : fs::directory_iterator(kTraceDir)) {
             if (!entry.path().filename().string().starts_with("trace.")) {
@@ -64,7 +66,12 @@ class SyscallAuditTest : public ReliabilityTest {
                 ++calls;
                 for (auto it = std::sregex_iterator(arguments.begin(), arguments.end(), quoted);
                      it != std::sregex_iterator(); ++it) {
-                    const std::string path = (*it)[1];
+                    const std::string directory = (*it)[1];
+                    const std::string named = (*it)[2];
+                    const std::string path = !(*it)[1].matched || named.starts_with("/")
+                                                 ? named
+                                             : named.empty() ? directory
+                                                             : directory + "/" + named;
                     const bool inCache = path.starts_with(cache);
                     const bool chain =
                         (name == "mkdir" || name == "mkdirat") && cache.starts_with(path + "/");

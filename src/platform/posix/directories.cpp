@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,19 +55,48 @@ mode_t modeOfDacl(const DescriptorParts& parts, uid_t uid, gid_t gid) {
     return static_cast<mode_t>((allowed[0] << 6) | (allowed[1] << 3) | allowed[2]);
 }
 
-// Without a DACL of its own, a new directory takes the rights of its parent, as Windows hands
-// down the parent's inheritable entries.
-mode_t parentMode(const std::string& hostPath) {
-    const auto slash = hostPath.find_last_of('/');
-    const std::string parent = slash == 0 ? "/" : hostPath.substr(0, slash);
-    struct stat info {};
-    return ::stat(parent.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0700;
-}
+// A name that another process swaps meanwhile must never lead the creation elsewhere: the new
+// directory is made, opened, given its owner and mode, and removed on failure relative to one
+// descriptor of its parent, and only once it is known to be the one just made.
+struct NewDirectory {
+    int parentFd = -1;
+    std::string leaf;
+    int fd = -1;
 
-BOOL undo(const std::string& hostPath, int fd, DWORD code) {
-    ::close(fd);
-    ::rmdir(hostPath.c_str());
-    return fail(code);
+    NewDirectory() = default;
+    NewDirectory(const NewDirectory&) = delete;
+    NewDirectory& operator=(const NewDirectory&) = delete;
+    ~NewDirectory() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (parentFd >= 0) {
+            ::close(parentFd);
+        }
+    }
+
+    // Removes the directory that `fd` holds, when its name still leads to it.
+    BOOL undo(DWORD code) {
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 &&
+            ::fstatat(parentFd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            ::unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
+        }
+        return fail(code);
+    }
+};
+
+// A protected DACL takes nothing from the parent: the ACLs that the host copied from the
+// parent's default ACL go, so that only the descriptor's own entries remain.
+bool dropInheritedAcls(const std::string& self) {
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (::removexattr(self.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -95,34 +125,62 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
     if (parts.group && !gidOfSid(*parts.group, gid)) {
         return fail(kErrorInvalidPrimaryGroup);
     }
-    const mode_t inherited = parentMode(hostPath);
-    if (::mkdir(hostPath.c_str(), 0) != 0) {
-        // A missing parent is a missing path, whichever component is absent.
+    const std::size_t slash = hostPath.find_last_of('/');
+    NewDirectory made;
+    made.leaf = hostPath.substr(slash + 1);
+    if (made.leaf.empty()) {
+        made.leaf = ".";  // the root, which exists
+    }
+    const std::string parent = slash == 0 ? "/" : hostPath.substr(0, slash);
+    made.parentFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // A missing parent is a missing path, whichever component is absent.
+    if (made.parentFd < 0) {
+        return errno == ENOENT ? fail(ERROR_PATH_NOT_FOUND) : failFromErrno(hostPath);
+    }
+    struct stat parentInfo {};
+    if (::fstat(made.parentFd, &parentInfo) != 0) {
+        return failFromErrno(hostPath);
+    }
+    if (::mkdirat(made.parentFd, made.leaf.c_str(), 0) != 0) {
         return errno == ENOENT ? fail(ERROR_PATH_NOT_FOUND) : failFromErrno(hostPath);
     }
     // O_PATH opens the new directory although its mode grants nothing, and O_NOFOLLOW keeps a
     // name swapped for a link meanwhile from being followed.
-    const int fd = ::open(hostPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const DWORD code = win32ErrorFromErrno(errno, hostPath);
-        ::rmdir(hostPath.c_str());
-        return fail(code);
+    made.fd =
+        ::openat(made.parentFd, made.leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made.fd < 0) {
+        return errno == ELOOP || errno == ENOTDIR ? fail(ERROR_ACCESS_DENIED)
+                                                  : failFromErrno(hostPath);
     }
-    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
-        return undo(hostPath, fd,
-                    errno == EPERM ? ERROR_INVALID_OWNER : win32ErrorFromErrno(errno, hostPath));
-    }
+    // What the name now leads to must be what this call made: this process's, with no rights
+    // yet. Anything else was put there by someone else and is left alone.
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return undo(hostPath, fd, win32ErrorFromErrno(errno, hostPath));
+    if (::fstat(made.fd, &info) != 0) {
+        return failFromErrno(hostPath);
     }
-    const mode_t mode = parts.daclPresent ? modeOfDacl(parts, info.st_uid, info.st_gid) : inherited;
-    // fchmod refuses an O_PATH descriptor; its /proc name reaches the same directory.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (::fchownat(made.fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+        return made.undo(errno == EPERM ? ERROR_INVALID_OWNER
+                                        : win32ErrorFromErrno(errno, hostPath));
+    }
+    // fchmod and fremovexattr refuse an O_PATH descriptor; its /proc name reaches the same
+    // directory.
+    const std::string self = "/proc/self/fd/" + std::to_string(made.fd);
+    if (parts.daclPresent && (parts.control & SE_DACL_PROTECTED) != 0 && !dropInheritedAcls(self)) {
+        return made.undo(win32ErrorFromErrno(errno, hostPath));
+    }
+    if (::fstat(made.fd, &info) != 0) {
+        return made.undo(win32ErrorFromErrno(errno, hostPath));
+    }
+    // Without a DACL of its own, a new directory takes the rights of its parent, as Windows
+    // hands down the parent's inheritable entries.
+    const mode_t mode = parts.daclPresent ? modeOfDacl(parts, info.st_uid, info.st_gid)
+                                          : (parentInfo.st_mode & 0777);
     if (::chmod(self.c_str(), mode) != 0) {
-        return undo(hostPath, fd, win32ErrorFromErrno(errno, hostPath));
+        return made.undo(win32ErrorFromErrno(errno, hostPath));
     }
-    ::close(fd);
     return TRUE;
 }
 

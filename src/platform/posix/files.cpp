@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/file_objects.h"
 #include "platform/posix/host_paths.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/last_error.h"
@@ -657,4 +658,14 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     }
     object->renamedTo(to);
     return TRUE;
+}
+
+bool quorvane::layer::hostFileOf(HANDLE handle, HostFile& file) {
+    const auto* object = objectOf<FileObject>(handle);
+    if (object == nullptr) {
+        return false;
+    }
+    file.fd = object->fd();
+    file.link = !object->linkPath().empty();
+    return true;
 }

@@ -1,5 +1,6 @@
 // Owner and DACL of a file or directory, from the host's view of it: the owner's uid, the mode
-// bits of owner, group and others, and the named entries of a POSIX access ACL.
+// bits of owner, group and others, the named entries of a POSIX access ACL, and the entries of a
+// default ACL, which are the inheritable entries of the Windows form.
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/file_objects.h"
 #include "platform/posix/host_paths.h"
 #include "platform/posix/identities.h"
 #include "platform/posix/last_error.h"
@@ -17,13 +19,22 @@ namespace quorvane::layer {
 
 namespace {
 
-// The kernel's binary form of system.posix_acl_access: a version word, then entries of
-// {tag u16, perm u16, id u32}, all little-endian.
+// The kernel's binary form of system.posix_acl_access and system.posix_acl_default: a version
+// word, then entries of {tag u16, perm u16, id u32}, all little-endian.
 constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclUserObj = 0x01;
 constexpr std::uint16_t kAclUser = 0x02;
 constexpr std::uint16_t kAclGroupObj = 0x04;
 constexpr std::uint16_t kAclGroup = 0x08;
 constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// What a default ACL hands to new objects, as Windows marks inheritable entries that do not
+// apply to the directory itself.
+constexpr BYTE kInheritOnly = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
 
 struct AclEntry {
     std::uint16_t tag;
@@ -31,20 +42,20 @@ struct AclEntry {
     std::uint32_t id;
 };
 
-// The entries of the access ACL, none when the host keeps none. An ACL that cannot be read is
-// an error, never an empty list: a grant left out would make the directory look safe.
-DWORD readAccessAcl(const std::string& hostPath, std::vector<AclEntry>& entries) {
-    constexpr const char* kName = "system.posix_acl_access";
+// The entries of one ACL of the object at `hostPath`, none when the host keeps none. An ACL that
+// cannot be read is an error, never an empty list: a grant left out would make the directory
+// look safe.
+DWORD readAcl(const std::string& hostPath, const char* name, std::vector<AclEntry>& entries) {
     std::vector<char> buffer;
     ssize_t length = 0;
     do {
-        length = ::getxattr(hostPath.c_str(), kName, nullptr, 0);
+        length = ::getxattr(hostPath.c_str(), name, nullptr, 0);
         if (length < 0) {
             return errno == ENODATA || errno == ENOTSUP ? ERROR_SUCCESS
                                                         : win32ErrorFromErrno(errno, hostPath);
         }
         buffer.resize(static_cast<std::size_t>(length));
-        length = ::getxattr(hostPath.c_str(), kName, buffer.data(), buffer.size());
+        length = ::getxattr(hostPath.c_str(), name, buffer.data(), buffer.size());
     } while (length < 0 && errno == ERANGE);  // it grew between the two calls
     if (length < 0) {
         return errno == ENODATA ? ERROR_SUCCESS : win32ErrorFromErrno(errno, hostPath);
@@ -67,13 +78,14 @@ DWORD readAccessAcl(const std::string& hostPath, std::vector<AclEntry>& entries)
     return ERROR_SUCCESS;
 }
 
-void addAllow(std::vector<AceEntry>& dacl, SidBytes sid, ACCESS_MASK mask) {
+void addAllow(std::vector<AceEntry>& dacl, SidBytes sid, ACCESS_MASK mask, BYTE flags = 0) {
     if (mask != 0) {
-        dacl.push_back(AceEntry{ACCESS_ALLOWED_ACE_TYPE, 0, mask, std::move(sid)});
+        dacl.push_back(AceEntry{ACCESS_ALLOWED_ACE_TYPE, flags, mask, std::move(sid)});
     }
 }
 
-std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry>& acl) {
+std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry>& acl,
+                             const std::vector<AclEntry>& defaultAcl) {
     const bool directory = S_ISDIR(info.st_mode);
     const auto rights = [directory](unsigned bits) { return rightsOfBits(bits & 7, directory); };
     // With an ACL the group bits of the mode are its mask, which limits every entry but the
@@ -103,31 +115,44 @@ std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry
         }
     }
     addAllow(dacl, kEveryoneSid, rights(info.st_mode & 7));
+
+    // A new object's owner and group are whoever creates it, as CREATOR OWNER and CREATOR GROUP
+    // stand for on Windows; the default ACL's own mask limits what it hands down.
+    unsigned defaultMask = 7;
+    for (const AclEntry& entry : defaultAcl) {
+        if (entry.tag == kAclMask) {
+            defaultMask = entry.perm & 7;
+        }
+    }
+    for (const AclEntry& entry : defaultAcl) {
+        switch (entry.tag) {
+            case kAclUserObj:
+                addAllow(dacl, kCreatorOwnerSid, rights(entry.perm), kInheritOnly);
+                break;
+            case kAclUser:
+                addAllow(dacl, sidOfUid(entry.id), rights(entry.perm & defaultMask), kInheritOnly);
+                break;
+            case kAclGroupObj:
+                addAllow(dacl, kCreatorGroupSid, rights(entry.perm & defaultMask), kInheritOnly);
+                break;
+            case kAclGroup:
+                addAllow(dacl, sidOfGid(entry.id), rights(entry.perm & defaultMask), kInheritOnly);
+                break;
+            case kAclOther:
+                addAllow(dacl, kEveryoneSid, rights(entry.perm), kInheritOnly);
+                break;
+            default:
+                break;
+        }
+    }
     return dacl;
 }
 
-}  // namespace
-
-}  // namespace quorvane::layer
-
-// Windows opens the object itself, following links on the way and at the end; so does stat.
-// The system never reaches a link here: it refuses reparse points before it asks.
-DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
-                            SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl,
-                            PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
-    using namespace quorvane::layer;
-    if (objectName == nullptr || objectType != SE_FILE_OBJECT || securityDescriptor == nullptr ||
-        (securityInfo & SACL_SECURITY_INFORMATION) != 0) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    std::string hostPath;
-    if (!toHostPath(objectName, hostPath)) {
-        return ::GetLastError();
-    }
-    struct stat info {};
-    if (::stat(hostPath.c_str(), &info) != 0) {
-        return win32ErrorFromErrno(errno, hostPath);
-    }
+// The descriptor of the object that `info` describes. `aclPath` reaches the same object for its
+// ACLs; empty for a link, which carries none on the host.
+DWORD describe(const struct stat& info, const std::string& aclPath,
+               SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+               PSECURITY_DESCRIPTOR* securityDescriptor) {
     DescriptorParts parts;
     if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0) {
         parts.owner = sidOfUid(info.st_uid);
@@ -138,10 +163,19 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
     if ((securityInfo & DACL_SECURITY_INFORMATION) != 0) {
         parts.daclPresent = true;
         std::vector<AclEntry> acl;
-        if (const DWORD error = readAccessAcl(hostPath, acl); error != ERROR_SUCCESS) {
-            return error;
+        std::vector<AclEntry> defaultAcl;
+        if (!aclPath.empty()) {
+            if (const DWORD error = readAcl(aclPath, kAccessAcl, acl); error != ERROR_SUCCESS) {
+                return error;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                if (const DWORD error = readAcl(aclPath, kDefaultAcl, defaultAcl);
+                    error != ERROR_SUCCESS) {
+                    return error;
+                }
+            }
         }
-        parts.dacl = daclOf(info, acl);
+        parts.dacl = daclOf(info, acl, defaultAcl);
         // An ACL's size is a WORD; one that would not fit is refused rather than cut short.
         std::size_t aclSize = sizeof(ACL);
         for (const AceEntry& ace : parts.dacl) {
@@ -169,4 +203,52 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
     }
     *securityDescriptor = descriptor;
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace quorvane::layer
+
+// Windows opens the object itself, following links on the way and at the end; so does stat.
+// A check that must judge one object asks GetSecurityInfo on the handle it judged instead.
+DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
+                            SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl,
+                            PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
+    using namespace quorvane::layer;
+    if (objectName == nullptr || objectType != SE_FILE_OBJECT || securityDescriptor == nullptr ||
+        (securityInfo & SACL_SECURITY_INFORMATION) != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::string hostPath;
+    if (!toHostPath(objectName, hostPath)) {
+        return ::GetLastError();
+    }
+    struct stat info {};
+    if (::stat(hostPath.c_str(), &info) != 0) {
+        return win32ErrorFromErrno(errno, hostPath);
+    }
+    return describe(info, hostPath, securityInfo, owner, group, dacl, sacl, securityDescriptor);
+}
+
+// The object the handle holds, whatever its name leads to by now. A descriptor opened for
+// attributes only (O_PATH) takes no xattr calls; its /proc name reaches the same object.
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
+                      PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                      PSECURITY_DESCRIPTOR* securityDescriptor) {
+    using namespace quorvane::layer;
+    if (objectType != SE_FILE_OBJECT || securityDescriptor == nullptr ||
+        (securityInfo & SACL_SECURITY_INFORMATION) != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    HostFile file;
+    if (!hostFileOf(handle, file)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        return win32ErrorFromErrno(errno, std::string());
+    }
+    const std::string aclPath =
+        file.link ? std::string() : "/proc/self/fd/" + std::to_string(file.fd);
+    return describe(info, aclPath, securityInfo, owner, group, dacl, sacl, securityDescriptor);
 }

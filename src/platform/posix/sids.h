@@ -22,6 +22,7 @@ inline const SidBytes kUsersSid = makeSid(5, {32, 545});
 inline const SidBytes kEveryoneSid = makeSid(1, {0});
 inline const SidBytes kAuthenticatedUsersSid = makeSid(5, {11});
 inline const SidBytes kCreatorOwnerSid = makeSid(3, {0});
+inline const SidBytes kCreatorGroupSid = makeSid(3, {1});
 
 // The byte length of a SID whose header is readable, or 0 when it is not a valid SID.
 std::size_t sidLength(const void* sid);

@@ -33,6 +33,7 @@ struct AclEntry {
 };
 constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
                         kOther = 0x20;
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
 constexpr std::uint32_t kNoId = 0xFFFFFFFF;
 
 class CacheLayoutTest;
@@ -116,6 +117,11 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
 
     // Gives the cache directory a POSIX ACL; false when the host file system has none.
     bool setAcl(const std::vector<AclEntry>& entries) {
+        return setAclOf(cacheDir(), "system.posix_acl_access", entries);
+    }
+    // Gives `windowsPath` the ACL `name` (access or default); false when the host has none.
+    bool setAclOf(const std::wstring& windowsPath, const char* name,
+                  const std::vector<AclEntry>& entries) {
         std::vector<char> value(4 + 8 * entries.size());
         const std::uint32_t version = 2;
         std::memcpy(value.data(), &version, 4);
@@ -124,13 +130,16 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
             std::memcpy(value.data() + 6 + 8 * i, &entries[i].perm, 2);
             std::memcpy(value.data() + 8 + 8 * i, &entries[i].id, 4);
         }
-        if (::setxattr(host(cacheDir()).c_str(), "system.posix_acl_access", value.data(),
-                       value.size(), 0) != 0) {
+        if (::setxattr(host(windowsPath).c_str(), name, value.data(), value.size(), 0) != 0) {
             std::cout << "skipped: the host file system takes no POSIX ACL ("
                       << std::strerror(errno) << ")\n";
             return false;
         }
         return true;
+    }
+    // True when `windowsPath` carries the ACL `name`.
+    bool hasAcl(const std::wstring& windowsPath, const char* name) const {
+        return ::getxattr(host(windowsPath).c_str(), name, nullptr, 0) >= 0;
     }
 };
 
@@ -325,6 +334,73 @@ const Case kCases[] = {
                           {kOther, 0, kNoId}});
      },
      same, statusIn, 0, noCheck},
+    // A default ACL is what the directory hands to new files and directories: the payload and
+    // status files would carry its grants.
+    {"DefaultAclGrantingANamedUserWriteIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAclOf(t.cacheDir(), kDefaultAcl,
+                           {{kUserObj, 5, kNoId},
+                            {kUser, 6, kOrdinaryUser},
+                            {kGroupObj, 0, kNoId},
+                            {kMask, 6, kNoId},
+                            {kOther, 0, kNoId}});
+     },
+     same, statusIn, ERROR_ACCESS_DENIED, noCheck},
+    {"DefaultAclWriteForANamedUserHeldBackByTheMaskIsAccepted",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAclOf(t.cacheDir(), kDefaultAcl,
+                           {{kUserObj, 5, kNoId},
+                            {kUser, 7, kOrdinaryUser},
+                            {kGroupObj, 0, kNoId},
+                            {kMask, 5, kNoId},
+                            {kOther, 0, kNoId}});
+     },
+     same, statusIn, 0, noCheck},
+    {"DefaultAclGrantingEveryoneWriteIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAclOf(t.cacheDir(), kDefaultAcl,
+                           {{kUserObj, 5, kNoId}, {kGroupObj, 0, kNoId}, {kOther, 2, kNoId}});
+     },
+     same, statusIn, ERROR_ACCESS_DENIED, noCheck},
+    // The owner entry of a default ACL is whoever creates the file, which Windows writes as
+    // CREATOR OWNER: not one of the two trusted SIDs, so write for it is refused too.
+    {"DefaultAclWriteForTheCreatorIsRefused",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAclOf(t.cacheDir(), kDefaultAcl,
+                           {{kUserObj, 7, kNoId}, {kGroupObj, 0, kNoId}, {kOther, 0, kNoId}});
+     },
+     same, statusIn, ERROR_ACCESS_DENIED, noCheck},
+    {"DefaultAclReadingForEveryoneIsAccepted",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAclOf(t.cacheDir(), kDefaultAcl,
+                           {{kUserObj, 5, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 5, kNoId}});
+     },
+     same, statusIn, 0, noCheck},
+    // The chain's directories are created protected: what ProgramData would hand down to them
+    // does not reach them.
+    {"FirstRunUnderADefaultAclTakesNothingFromIt",
+     [](CacheLayoutTest& t) {
+         return t.setAclOf(L"C:\\ProgramData", kDefaultAcl,
+                           {{kUserObj, 7, kNoId},
+                            {kUser, 7, kOrdinaryUser},
+                            {kGroupObj, 7, kNoId},
+                            {kMask, 7, kNoId},
+                            {kOther, 7, kNoId}});
+     },
+     same, statusIn, 0,
+     [](CacheLayoutTest& t) {
+         checkCreatedChain(t);
+         for (const std::wstring& dir : {t.productDir(), t.cacheRoot(), t.cacheDir()}) {
+             SCOPED_TRACE(t.host(dir));
+             EXPECT_FALSE(t.hasAcl(dir, "system.posix_acl_access"));
+             EXPECT_FALSE(t.hasAcl(dir, kDefaultAcl));
+         }
+     }},
     {"RemovableDriveIsRefused",
      [](CacheLayoutTest& t) {
          layer::Machine m = t.settings();
@@ -390,6 +466,12 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
         EXPECT_EQ(ctx.archivePath, joinPath(ctx.cacheDir, L"payload.7z"));
         EXPECT_EQ(ctx.binPath, joinPath(ctx.cacheDir, L"payload.bin"));
         EXPECT_EQ(ctx.validatorPath, joinPath(ctx.cacheDir, L"validator.txt"));
+        // The run holds the directory it checked.
+        BY_HANDLE_FILE_INFORMATION held{};
+        ASSERT_TRUE(::GetFileInformationByHandle(ctx.cacheDirHandle.get(), &held));
+        struct stat info {};
+        ASSERT_EQ(::stat(host(cacheDir()).c_str(), &info), 0);
+        EXPECT_EQ((std::uint64_t{held.nFileIndexHigh} << 32) | held.nFileIndexLow, info.st_ino);
     } else {
         EXPECT_TRUE(ctx.partPath.empty());
     }
