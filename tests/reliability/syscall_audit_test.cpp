@@ -27,7 +27,7 @@ class SyscallAuditTest : public ReliabilityTest {
         fs::create_directories(kTraceDir);
         const std::string wrapper = kTraceDir + "/" + fs::path(build.exe).filename().string();
         std::ofstream(wrapper, std::ios::trunc)
-            << "#!/bin/sh\nexec strace -ff -s 4096 -o " << kTraceDir << "/trace -e trace="
+            << "#!/bin/sh\nexec strace -ff -y -s 4096 -o " << kTraceDir << "/trace -e trace="
             << "open,openat,creat,truncate,unlink,unlinkat,rename,renameat,renameat2,link,linkat,"
                "symlink,symlinkat,mkdir,mkdirat,rmdir "
             << build.exe << " \"$@\"\n";
@@ -40,6 +40,9 @@ class SyscallAuditTest : public ReliabilityTest {
         const std::string cache = cacheDirHost(build) + "/";
         const std::regex call(R"(^(\w+)\((.*)\)\s+= (-?\d+))");
         const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
+        // With -y, strace shows a directory descriptor's path beside it ("3</dev/shm>"): a name
+        // relative to it is audited as the full path.
+        const std::regex directoryBefore(R"(\d+<([^>]*)>, $)");
         unsigned calls = 0;
         for (const fs::directory_entry& entry : fs::directory_iterator(kTraceDir)) {
             if (!entry.path().filename().string().starts_with("trace.")) {
@@ -64,7 +67,13 @@ class SyscallAuditTest : public ReliabilityTest {
                 ++calls;
                 for (auto it = std::sregex_iterator(arguments.begin(), arguments.end(), quoted);
                      it != std::sregex_iterator(); ++it) {
-                    const std::string path = (*it)[1];
+                    std::string path = (*it)[1];
+                    std::smatch directory;
+                    const std::string before = arguments.substr(0, it->position());
+                    if (!path.starts_with("/") &&
+                        std::regex_search(before, directory, directoryBefore)) {
+                        path = directory[1].str() + "/" + path;
+                    }
                     const bool inCache = path.starts_with(cache);
                     const bool chain =
                         (name == "mkdir" || name == "mkdirat") && cache.starts_with(path + "/");
