@@ -31,7 +31,7 @@ namespace quorvane::layer {
 namespace {
 
 constexpr char kObjectDirectory[] = "/dev/shm";
-// Names a creator racing with openers and with names that vanish may see taken in a row.
+// How often a creator tries again when a name it found taken was gone before it could open it.
 constexpr int kCreationTries = 3;
 
 // The file of a Windows object name: letters, digits and "-_." stay, every other byte becomes
@@ -238,7 +238,11 @@ EventObject* createNew(int directory, const std::string& fileName,
         return nullptr;
     }
     if (security.owner != ::geteuid() && ::fchown(fd.get(), security.owner, -1) != 0) {
-        errno == EPERM ? fail(ERROR_INVALID_OWNER) : failFromErrno();
+        if (errno == EPERM) {
+            fail(ERROR_INVALID_OWNER);
+        } else {
+            failFromErrno();
+        }
         return nullptr;
     }
     struct stat info {};
