@@ -120,7 +120,10 @@ TEST_F(CancelEventSquatTest, PlantedUnderTheNameNeitherCancelsNorCrashes) {
 
             // A careless launcher starts the run anyway: the program must refuse the object
             // (exit 5 before any record), neither cancel nor crash.
-            const RunResult run = checkedRun(build, {}, {}, kEventPrefix + digits);
+            std::vector<std::string> command = fetchCommand(build);
+            *std::next(std::find(command.begin(), command.end(), "--cancel-event")) =
+                kEventPrefix + digits;
+            const RunResult run = checkedCommandRun(build, command);
             if (run.exitStatus == 2) {
                 violation("P7", "the attacker cancelled the run: " + run.output);
             } else if (run.exitStatus != 5 || !run.output.empty()) {

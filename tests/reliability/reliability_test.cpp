@@ -121,13 +121,14 @@ std::uint64_t ReliabilityTest::keptBytes(const Build& build) {
 }
 
 RunResult ReliabilityTest::checkedRun(const Build& build, const Expect& expect,
-                                      const std::function<void(ChildProcess&)>& during,
-                                      const std::string& cancelEvent) {
-    std::vector<std::string> command = fetchCommand(build);
-    if (!cancelEvent.empty()) {
-        const auto option = std::find(command.begin(), command.end(), "--cancel-event");
-        *std::next(option) = cancelEvent;
-    }
+                                      const std::function<void(ChildProcess&)>& during) {
+    return checkedCommandRun(build, fetchCommand(build), expect, during);
+}
+
+RunResult ReliabilityTest::checkedCommandRun(const Build& build,
+                                             const std::vector<std::string>& command,
+                                             const Expect& expect,
+                                             const std::function<void(ChildProcess&)>& during) {
     const std::string statusBefore = readCacheFile(build, "status.txt");
     const auto outsideBefore = snapshotTree("/var/lib", cacheDirHost(build));
     StatusWatch watch(cacheDirWindows(build) + "\\status.txt");

@@ -44,11 +44,13 @@ class ReliabilityTest : public SandboxTest {
     void TearDown() override;  // prints and records the row's figures
 
     // Runs the build's download command while a reader polls status.txt, calls `during` (when
-    // given) with the running child, and checks every promise afterwards. `cancelEvent`, when
-    // given, names the run's cancel event in place of the one this test created.
+    // given) with the running child, and checks every promise afterwards.
     RunResult checkedRun(const Build& build, const Expect& expect = {},
-                         const std::function<void(ChildProcess&)>& during = {},
-                         const std::string& cancelEvent = {});
+                         const std::function<void(ChildProcess&)>& during = {});
+    // The same for another command line of the build (another spelling of its paths).
+    RunResult checkedCommandRun(const Build& build, const std::vector<std::string>& command,
+                                const Expect& expect = {},
+                                const std::function<void(ChildProcess&)>& during = {});
     // The next run without faults: it must succeed and, when `resumable` and the cache kept
     // payload bytes, fetch less than the whole payload again.
     void recoveryRun(const Build& build, ReleaseServer& server, bool resumable = true);

@@ -22,7 +22,8 @@ const std::string kTraceDir = "/run/quorvane-audit";
 
 class SyscallAuditTest : public ReliabilityTest {
   protected:
-    // The build, run under strace with one trace file per process and thread.
+    // The build, run under strace with one trace file per process and thread; descriptors are
+    // shown with their paths, so that a call relative to a directory descriptor names its path.
     static Build traced(const Build& build) {
         fs::create_directories(kTraceDir);
         const std::string wrapper = kTraceDir + "/" + fs::path(build.exe).filename().string();
@@ -39,10 +40,8 @@ class SyscallAuditTest : public ReliabilityTest {
     void audit(const Build& build) {
         const std::string cache = cacheDirHost(build) + "/";
         const std::regex call(R"(^(\w+)\((.*)\)\s+= (-?\d+))");
-        const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
-        // With -y, strace shows a directory descriptor's path beside it ("3</dev/shm>"): a name
-        // relative to it is audited as the full path.
-        const std::regex directoryBefore(R"(\d+<([^>]*)>, $)");
+        // A quoted path, with the directory descriptor before it when the call has one.
+        const std::regex quoted(R"re((?:\d+<([^>]*)>, )?"((?:[^"\\]|\\.)*)")re");
         unsigned calls = 0;
         for (const fs::directory_entry& entry : fs::directory_iterator(kTraceDir)) {
             if (!entry.path().filename().string().starts_with("trace.")) {
@@ -67,13 +66,12 @@ class SyscallAuditTest : public ReliabilityTest {
                 ++calls;
                 for (auto it = std::sregex_iterator(arguments.begin(), arguments.end(), quoted);
                      it != std::sregex_iterator(); ++it) {
-                    std::string path = (*it)[1];
-                    std::smatch directory;
-                    const std::string before = arguments.substr(0, it->position());
-                    if (!path.starts_with("/") &&
-                        std::regex_search(before, directory, directoryBefore)) {
-                        path = directory[1].str() + "/" + path;
-                    }
+                    const std::string directory = (*it)[1];
+                    const std::string named = (*it)[2];
+                    const std::string path = !(*it)[1].matched || named.starts_with("/")
+                                                 ? named
+                                             : named.empty() ? directory
+                                                             : directory + "/" + named;
                     const bool inCache = path.starts_with(cache);
                     const bool chain =
                         (name == "mkdir" || name == "mkdirat") && cache.starts_with(path + "/");
