@@ -296,6 +296,30 @@ TEST_F(SecureDirectoryTest, CreatedDirectoryAdmitsOnlySystemAndAdministrators) {
     EXPECT_TRUE(administratorsWrite);
 }
 
+TEST_F(SecureDirectoryTest, CreationAndRemovalFailLikeWindows) {
+    EXPECT_FALSE(::CreateDirectoryW(L"quorvane-missing-parent\\child", nullptr));
+    EXPECT_EQ(::GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(::RemoveDirectoryW(path_.c_str()));
+    EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    ASSERT_TRUE(::CreateDirectoryW(path_.c_str(), nullptr)) << ::GetLastError();
+    const std::wstring inner = path_ + L"\\inner";
+    ASSERT_TRUE(::CreateDirectoryW(inner.c_str(), nullptr)) << ::GetLastError();
+    EXPECT_FALSE(::RemoveDirectoryW(path_.c_str()));
+    EXPECT_EQ(::GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_TRUE(::RemoveDirectoryW(inner.c_str())) << ::GetLastError();
+
+    const std::wstring file = path_ + L"\\file";
+    {
+        FileHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(handle.valid()) << ::GetLastError();
+    }
+    EXPECT_FALSE(::RemoveDirectoryW(file.c_str()));
+    EXPECT_EQ(::GetLastError(), ERROR_DIRECTORY);
+    EXPECT_TRUE(::DeleteFileW(file.c_str())) << ::GetLastError();
+}
+
 // Wine does not store the security descriptor a directory is created with. This probe records
 // the gap, so that a Wine that closes it is noticed and the Wine skips that point here can go;
 // on Windows, and against our layer, it checks what Windows does.
@@ -333,9 +357,8 @@ TEST_F(SecureDirectoryTest, WineGapProbeCreatedDescriptorIsStored) {
     if (test::runningUnderWine()) {
         EXPECT_FALSE(ownerAndTrusteesStored && isProtected)
             << "Wine now stores a created directory's descriptor as Windows does (" << seen
-            << "): the gap is closed; the Wine skip in "
-               "SecureDirectoryTest.CreatedDirectoryAdmitsOnlySystemAndAdministrators and this "
-               "probe's Wine branch can go";
+            << "): the gap is closed; the Wine skips that cite this probe, and its own Wine "
+               "branch, can go";
         return;
     }
     EXPECT_TRUE(ownerAndTrusteesStored) << seen;
@@ -344,30 +367,6 @@ TEST_F(SecureDirectoryTest, WineGapProbeCreatedDescriptorIsStored) {
     // entries to protect against and leaves the flag out; Windows sets it.
     EXPECT_TRUE(isProtected) << seen;
 #endif
-}
-
-TEST_F(SecureDirectoryTest, CreationAndRemovalFailLikeWindows) {
-    EXPECT_FALSE(::CreateDirectoryW(L"quorvane-missing-parent\\child", nullptr));
-    EXPECT_EQ(::GetLastError(), ERROR_PATH_NOT_FOUND);
-    EXPECT_FALSE(::RemoveDirectoryW(path_.c_str()));
-    EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
-
-    ASSERT_TRUE(::CreateDirectoryW(path_.c_str(), nullptr)) << ::GetLastError();
-    const std::wstring inner = path_ + L"\\inner";
-    ASSERT_TRUE(::CreateDirectoryW(inner.c_str(), nullptr)) << ::GetLastError();
-    EXPECT_FALSE(::RemoveDirectoryW(path_.c_str()));
-    EXPECT_EQ(::GetLastError(), ERROR_DIR_NOT_EMPTY);
-    EXPECT_TRUE(::RemoveDirectoryW(inner.c_str())) << ::GetLastError();
-
-    const std::wstring file = path_ + L"\\file";
-    {
-        FileHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(handle.valid()) << ::GetLastError();
-    }
-    EXPECT_FALSE(::RemoveDirectoryW(file.c_str()));
-    EXPECT_EQ(::GetLastError(), ERROR_DIRECTORY);
-    EXPECT_TRUE(::DeleteFileW(file.c_str())) << ::GetLastError();
 }
 
 TEST(KnownFolder, ProgramDataIsAnAbsoluteDrivePath) {
