@@ -247,10 +247,10 @@ TEST_F(NamedEventTest, AnEventOfOursOrOfSystemIsOpened) {
     }
 }
 
-TEST_F(NamedEventTest, ANewEventIsForItsOwnerOnlyAndComplete) {
-    ::umask(0);
+TEST_F(NamedEventTest, ANewEventIsAPlainFileForItsOwnerOnlyWhateverTheUmask) {
+    const mode_t umask = ::umask(0);
     const EventHandle event(::CreateEventW(nullptr, TRUE, TRUE, name_.c_str()));
-    ::umask(022);
+    ::umask(umask);
     ASSERT_TRUE(event.valid() && event.get() != nullptr);
     struct stat info {};
     ASSERT_EQ(::lstat(objectPath_.c_str(), &info), 0);
