@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -264,7 +265,8 @@ TEST_F(SecureDirectoryTest, CreatedDirectoryAdmitsOnlySystemAndAdministrators) {
     EXPECT_FALSE(::CreateDirectoryW(path_.c_str(), &attributes));
     EXPECT_EQ(::GetLastError(), ERROR_ALREADY_EXISTS);
 
-    // Wine stores the current user in place of Administrators, as owner and in the DACL.
+    // Wine stores the current user in place of Administrators, as owner and in the DACL
+    // (probe: SecureDirectoryTest.WineGapProbeCreatedDescriptorIsStored).
     if (test::runningUnderWine()) {
         return;
     }
@@ -328,7 +330,8 @@ TEST_F(SecureDirectoryTest, HandleOnTheEntryGivesItsKindOwnerAndDacl) {
               ERROR_SUCCESS);
     ASSERT_NE(owner, nullptr);
     ASSERT_NE(dacl, nullptr);
-    // Wine keeps no stored security descriptors: what it reports is not what was created.
+    // Wine keeps no stored security descriptors: what it reports is not what was created
+    // (probe: SecureDirectoryTest.WineGapProbeCreatedDescriptorIsStored).
     if (test::runningUnderWine()) {
         return;
     }
@@ -387,6 +390,55 @@ TEST_F(SecureDirectoryTest, CreationAndRemovalFailLikeWindows) {
     EXPECT_FALSE(::RemoveDirectoryW(file.c_str()));
     EXPECT_EQ(::GetLastError(), ERROR_DIRECTORY);
     EXPECT_TRUE(::DeleteFileW(file.c_str())) << ::GetLastError();
+}
+
+// Wine does not store the security descriptor a directory is created with. This probe records
+// the gap, so that a Wine that closes it is noticed and the Wine skips that point here can go;
+// on Windows, and against our layer, it checks what Windows does.
+TEST_F(SecureDirectoryTest, WineGapProbeCreatedDescriptorIsStored) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCacheSddl, SDDL_REVISION_1,
+                                                                       descriptor.put(), nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    if (!::CreateDirectoryW(path_.c_str(), &attributes)) {
+        ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
+        GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> read;
+    ASSERT_EQ(::GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &dacl, nullptr, read.put()),
+              ERROR_SUCCESS);
+    const std::string ownerText = narrow(sidText(owner));
+    std::vector<std::string> trustees;
+    for (const Entry& e : entriesOf(dacl)) {
+        trustees.push_back(narrow(e.sid));
+    }
+    const bool isProtected = (partsOf(read.get()).control & SE_DACL_PROTECTED) != 0;
+    const bool ownerAndTrusteesStored =
+        (ownerText == "S-1-5-32-544" || ownerText == "S-1-5-18") && !trustees.empty() &&
+        std::all_of(trustees.begin(), trustees.end(),
+                    [](const std::string& t) { return t == "S-1-5-18" || t == "S-1-5-32-544"; });
+    std::string seen =
+        "owner " + ownerText + (isProtected ? ", protected" : ", inheriting") + " DACL of";
+    for (const std::string& trustee : trustees) {
+        seen += " " + trustee;
+    }
+    if (test::runningUnderWine()) {
+        EXPECT_FALSE(ownerAndTrusteesStored && isProtected)
+            << "Wine now stores a created directory's descriptor as Windows does (" << seen
+            << "): the gap is closed; the Wine skips that cite this probe, and its own Wine "
+               "branch, can go";
+        return;
+    }
+    EXPECT_TRUE(ownerAndTrusteesStored) << seen;
+#ifdef _WIN32
+    // Our layer hands nothing down to a directory after its creation, so it has no inherited
+    // entries to protect against and leaves the flag out; Windows sets it.
+    EXPECT_TRUE(isProtected) << seen;
+#endif
 }
 
 TEST(KnownFolder, ProgramDataIsAnAbsoluteDrivePath) {

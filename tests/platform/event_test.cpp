@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
+
+namespace quorvane::test {
+namespace {
+
+// A name of this test and moment, so that runs at the same time on one machine keep apart.
+std::wstring eventName() {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return L"Local\\QuorvaneEventTest-" + std::wstring(test.begin(), test.end()) + L"-" +
+           std::to_wstring(::GetTickCount64());
+}
+
+// The launcher's descriptor for the cancel event: SYSTEM and Administrators only.
+constexpr wchar_t kLauncherSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+TEST(NamedEvent, CreationTellsANewEventFromAnExistingOne) {
+    const std::wstring name = eventName();
+    struct Case {
+        const char* name;
+        bool withDescriptor;
+    };
+    const Case cases[] = {{"default security", false}, {"the launcher's descriptor", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            kLauncherSddl, SDDL_REVISION_1, descriptor.put(), nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+        SECURITY_ATTRIBUTES* security = c.withDescriptor ? &attributes : nullptr;
+
+        ::SetLastError(ERROR_INVALID_FUNCTION);
+        const EventHandle first(::CreateEventW(security, TRUE, FALSE, name.c_str()));
+        ASSERT_NE(first.get(), nullptr) << ::GetLastError();
+        EXPECT_EQ(::GetLastError(), ERROR_SUCCESS);
+
+        ::SetLastError(ERROR_INVALID_FUNCTION);
+        const EventHandle second(::CreateEventW(security, TRUE, FALSE, name.c_str()));
+        ASSERT_NE(second.get(), nullptr) << ::GetLastError();
+        EXPECT_EQ(::GetLastError(), ERROR_ALREADY_EXISTS);
+        EXPECT_NE(second.get(), first.get());
+
+        // Both handles reach one event.
+        EXPECT_EQ(::WaitForSingleObject(second.get(), 0), WAIT_TIMEOUT);
+        ASSERT_TRUE(::SetEvent(first.get()));
+        EXPECT_EQ(::WaitForSingleObject(second.get(), 0), WAIT_OBJECT_0);
+        EXPECT_EQ(::WaitForSingleObject(second.get(), 0), WAIT_OBJECT_0) << "manual reset";
+        ASSERT_TRUE(::ResetEvent(second.get()));
+        EXPECT_EQ(::WaitForSingleObject(first.get(), 0), WAIT_TIMEOUT);
+    }
+}
+
+TEST(NamedEvent, OpeningFindsOnlyAnExistingEventWithTheAccessAskedFor) {
+    const std::wstring name = eventName();
+    ::SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    const EventHandle created(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(created.get(), nullptr) << ::GetLastError();
+    const EventHandle waitOnly(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
+    ASSERT_NE(waitOnly.get(), nullptr) << ::GetLastError();
+    EXPECT_EQ(::WaitForSingleObject(waitOnly.get(), 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(::SetEvent(waitOnly.get()));
+    EXPECT_EQ(::GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(::WaitForSingleObject(created.get(), 0), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(::SetEvent(created.get()));
+    EXPECT_EQ(::WaitForSingleObject(waitOnly.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(NamedEvent, AnOpenedHandleOutlivesTheCreatorsHandle) {
+    const std::wstring name = eventName();
+    HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(created, nullptr) << ::GetLastError();
+    const EventHandle opened(::OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    ASSERT_NE(opened.get(), nullptr) << ::GetLastError();
+    ASSERT_TRUE(::CloseHandle(created));
+    EXPECT_EQ(::WaitForSingleObject(opened.get(), 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(::SetEvent(opened.get()));
+    EXPECT_EQ(::WaitForSingleObject(opened.get(), 0), WAIT_OBJECT_0);
+}
+
+}  // namespace
+}  // namespace quorvane::test
