@@ -1,9 +1,26 @@
 #include "cache/directory_security.h"
 
+#include "common/build_settings.h"
 #include "common/failure.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {
+
+namespace {
+
+// The test builds that run under Wine trust one more SID (see BuildSettings); release builds
+// leave it empty, and then this is false for every SID.
+bool isWineTestOnlyTrustee(PSID sid) {
+    const std::wstring extra = kBuildSettings.wineTestOnlyTrustedSid;
+    LPWSTR text = nullptr;
+    if (extra.empty() || !::ConvertSidToStringSidW(sid, &text)) {
+        return false;
+    }
+    const LocalMemory<LPWSTR> owner(text);
+    return extra == text;
+}
+
+}  // namespace
 
 void createSecureDirectory(const std::wstring& path) {
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
@@ -53,7 +70,8 @@ void verifyDirectorySecurity(const std::wstring& path) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
     const auto isTrusted = [&](PSID sid) {
-        return ::EqualSid(sid, administrators) || ::EqualSid(sid, system);
+        return ::EqualSid(sid, administrators) || ::EqualSid(sid, system) ||
+               isWineTestOnlyTrustee(sid);
     };
 
     bool passed = owner != nullptr && dacl != nullptr && isTrusted(owner);

@@ -82,6 +82,8 @@ const char* reasonPhrase(unsigned status) {
             return "OK";
         case 206:
             return "Partial Content";
+        case 301:
+            return "Moved Permanently";
         case 302:
             return "Found";
         case 400:
@@ -409,6 +411,7 @@ struct ReleaseServer::Impl {
             {
                 std::lock_guard lock(stateMutex);
                 log.push_back(*request);
+                log.back().receivedAt = std::chrono::steady_clock::now();
                 current = script;
                 index = ++requestsSinceScript;
             }
@@ -461,7 +464,7 @@ struct ReleaseServer::Impl {
             return response;
         }
         if (!current.redirectTo.empty()) {
-            response.status = 302;
+            response.status = current.redirectStatus;
             response.headers.push_back("Location: " + current.redirectTo);
             return response;
         }

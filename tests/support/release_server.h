@@ -5,6 +5,7 @@
 // scripted faults. Usable in-process from C++ and, through tools/release_server.cpp, from the
 // command line. It records every request it sees, so tests assert on what the program sent.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,8 @@ struct Script {
     std::uint64_t rateBytesPerSecond = 0;  // per-connection limit; 0 for none
     unsigned changeEntityAfter = 0;        // from request N+1 on, serve the alternate entity
     bool alternateEntity = false;          // serve the alternate entity to every request
-    std::string redirectTo{};              // answer 302 with this Location
+    std::string redirectTo{};              // answer redirectStatus with this Location
+    unsigned redirectStatus = 302;
     bool tls13Only = false;                // offer TLS 1.3 only (takes effect for new connections)
 };
 
@@ -73,6 +75,7 @@ struct RecordedRequest {
     // The request's header lines exactly as received, each with its line end; without the
     // request line and without the empty line that ends the block.
     std::string rawHeaderBlock;
+    std::chrono::steady_clock::time_point receivedAt{};  // when its header block was complete
     // The value of the first header of that name (case-insensitive), or empty.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
