@@ -1,6 +1,6 @@
 // Runs under Wine that end early, and the runs that resume them: the launcher terminates the
 // program or signals its cancel event mid-transfer or during a retry wait, a second instance
-// meets a running one, and nginx serves a download that is terminated and resumed.
+// meets a running one; and nginx as the release host, fresh and resumed.
 #include <signal.h>
 
 #include <chrono>
@@ -135,25 +135,44 @@ TEST_F(WineInterruptionTest, SecondInstanceIsTurnedAway) {
     EXPECT_EQ(lastRecord().phase, "cancelled");
 }
 
-TEST_F(WineInterruptionTest, NginxServesADownloadThatIsTerminatedAndResumed) {
+TEST_F(WineInterruptionTest, DownloadsFromNginx) {
     if (!std::filesystem::exists("/usr/sbin/nginx")) {
         GTEST_SKIP() << "nginx is not installed";
     }
-    Nginx nginx(build(), "2m");
-    const WineRun first = launch(build().exe, {"--terminate-at", "downloading:1048576"});
-    EXPECT_EQ(first.exitStatus, 1) << first.output;
-    EXPECT_EQ(lastRecord().phase, "downloading");
-    nginx.restart("0");
-    const WineRun next = launch(build().exe);
-    EXPECT_EQ(next.exitStatus, 0) << next.output;
-    EXPECT_EQ(lastRecord().phase, "complete");
-    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.7z", "status.txt",
-                                                      "validator.txt"}));
-    EXPECT_EQ(sha256OfFile(hostFile("payload.7z")), build().digest);
-    const std::vector<std::string> ranges = nginx.ranges();
-    ASSERT_EQ(ranges.size(), 1u);
-    EXPECT_EQ(ranges[0].rfind("bytes=", 0), 0u);
-    EXPECT_LT(nginx.bytesSent(), build().size);
+    struct Case {
+        const char* name;
+        bool terminateFirst;  // a slow first run is terminated in the middle of its transfer
+    };
+    const std::vector<Case> cases{
+        {"fresh", false},
+        {"terminated mid-transfer, then resumed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        Nginx nginx(build(), c.terminateFirst ? "2m" : "0");
+        if (c.terminateFirst) {
+            const WineRun first = launch(build().exe, {"--terminate-at", "downloading:1048576"});
+            EXPECT_EQ(first.exitStatus, 1) << first.output;
+            EXPECT_EQ(lastRecord().phase, "downloading");
+            nginx.restart("0");
+        }
+        const WineRun run = launch(build().exe);
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(lastRecord().phase, "complete");
+        EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.7z",
+                                                          "status.txt", "validator.txt"}));
+        EXPECT_EQ(sha256OfFile(hostFile("payload.7z")), build().digest);
+        const std::vector<std::string> ranges = nginx.ranges();
+        ASSERT_EQ(ranges.size(), 1u);
+        if (c.terminateFirst) {
+            EXPECT_EQ(ranges[0].rfind("bytes=", 0), 0u) << ranges[0];
+            EXPECT_LT(nginx.bytesSent(), build().size);
+        } else {
+            EXPECT_EQ(ranges[0], "");
+            EXPECT_EQ(nginx.bytesSent(), build().size);
+        }
+    }
 }
 
 }  // namespace
