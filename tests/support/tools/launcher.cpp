@@ -30,14 +30,34 @@ constexpr const wchar_t* kCancelEventSddl = L"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA
 constexpr UINT kTerminatedExitStatus = 1;
 constexpr DWORD kPollMs = 50;
 
+// How long a console's close may wait for the program to end after the cancel request: Windows
+// ends the launcher some seconds after a close, whatever its handler does.
+constexpr DWORD kCloseGraceMs = 4000;
+
 std::atomic<bool> interrupted{false};
+// Set once the program runs, for the handler of a console's close.
+std::atomic<HANDLE> cancelEventForClose{nullptr};
+std::atomic<HANDLE> programForClose{nullptr};
 
 BOOL WINAPI onControl(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-        interrupted = true;
-        return TRUE;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) {
+        return FALSE;
     }
-    return FALSE;
+    interrupted = true;
+    // A closed console takes the launcher with it once this returns: cancel here and give the
+    // program the time to write its last record, rather than leave it running unseen.
+    const HANDLE event = cancelEventForClose.load();
+    const HANDLE program = programForClose.load();
+    if (type == CTRL_CLOSE_EVENT && event != nullptr && program != nullptr) {
+        ::SetEvent(event);
+        DWORD code = STILL_ACTIVE;
+        for (DWORD waited = 0;
+             waited < kCloseGraceMs && ::GetExitCodeProcess(program, &code) && code == STILL_ACTIVE;
+             waited += kPollMs) {
+            ::Sleep(kPollMs);
+        }
+    }
+    return TRUE;
 }
 
 // The paths here are ASCII; anything else is shown as '?'.
@@ -330,6 +350,8 @@ int runLauncher(int argc, const wchar_t* const* argv) {
     }
     const quorvane::ProcessHandle process(child.hProcess);
     const quorvane::ProcessHandle thread(child.hThread);
+    cancelEventForClose = cancelEvent.get();
+    programForClose = process.get();
 
     DWORD mode = 0;
     const bool console = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
@@ -377,6 +399,7 @@ int runLauncher(int argc, const wchar_t* const* argv) {
         ::Sleep(kPollMs);
     }
 
+    programForClose = nullptr;
     std::printf("%sexit status %lu (%s)\n", drawn ? "\n" : "",
                 static_cast<unsigned long>(exitStatus), meaning(exitStatus));
     if (const auto last = recordOf(seen); last && exitStatus != 0 && last->code != 0) {
