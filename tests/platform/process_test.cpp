@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,71 +10,24 @@
 #include "platform/win32.h"
 #include "scratch_files.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace quorvane::test {
 namespace {
 
-constexpr const char* kChildMarker = "--process-test-child";
-
-std::wstring widen(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-// This test executable, which also serves as the child.
-std::wstring ownExecutable() {
-#ifdef _WIN32
-    std::wstring path(32768, L'\0');
-    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return path;
-#else
-    std::string path(4096, '\0');
-    path.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", path.data(), path.size())));
-    return widen(path);
-#endif
-}
-
-// The child: writes each argument after the marker's two (file, exit code) on a line of its own
-// to that file and exits with that code; "sleep" for the code waits to be terminated instead.
-TEST(ProcessChild, DISABLED_EchoesItsArguments) {
-    const std::vector<std::string> argv = ::testing::internal::GetArgvs();
-    std::size_t at = 0;
-    while (at < argv.size() && argv[at] != kChildMarker) {
-        ++at;
-    }
-    ASSERT_LT(at + 2, argv.size()) << "runs only as the child of ProcessTest";
-    std::string lines;
-    for (std::size_t i = at + 3; i < argv.size(); ++i) {
-        lines += argv[i] + "\n";
-    }
-    const std::wstring file = widen(argv[at + 1]);
-    const HANDLE out = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    ::WriteFile(out, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
-    ::CloseHandle(out);
-    if (argv[at + 2] == "sleep") {
-        ::Sleep(60000);
-    }
-    std::exit(std::atoi(argv[at + 2].c_str()));
-}
+// The child: tests/platform/tools/echo_arguments.cpp, beside this executable in the build
+// tree, which is the current directory on both builds.
+constexpr const wchar_t* kChild = L"echo-arguments" QUORVANE_EXE_SUFFIX;
 
 class ProcessTest : public ScratchFiles {
   protected:
-    // Starts this executable as the child with `rest` appended to its command line as it is.
+    // Starts the child with `rest` appended to its command line as it is.
     ProcessHandle startChild(const std::wstring& file, const std::wstring& exitCode,
                              const std::wstring& rest) {
-        const std::wstring exe = ownExecutable();
-        std::wstring line = L"\"" + exe +
-                            L"\" --gtest_also_run_disabled_tests "
-                            L"--gtest_filter=ProcessChild.DISABLED_EchoesItsArguments " +
-                            widen(kChildMarker) + L" " + file + L" " + exitCode + L" " + rest;
+        std::wstring line =
+            std::wstring(L"\"") + kChild + L"\" " + file + L" " + exitCode + L" " + rest;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION child{};
-        const BOOL started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
+        const BOOL started = ::CreateProcessW(kChild, line.data(), nullptr, nullptr, FALSE,
                                               CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr,
                                               nullptr, &startup, &child);
         EXPECT_TRUE(started) << ::GetLastError();
@@ -128,7 +80,7 @@ TEST_F(ProcessTest, TerminatedChildEndsWithTheGivenCode) {
     const std::wstring file = scratch(L"arguments.txt");
     const ProcessHandle child = startChild(file, L"sleep", L"");
     ASSERT_TRUE(child.valid() && child.get() != nullptr);
-    // Started once it has written its file, and still running.
+    // Running once it has written its file, and still running.
     for (int i = 0; i < 3000 && contents(file).rfind("<error", 0) == 0; ++i) {
         ::Sleep(10);
     }
