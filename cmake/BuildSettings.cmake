@@ -40,11 +40,14 @@ function(quorvane_demo_digest size out_var)
   set(${out_var} ${_digest} PARENT_SCOPE)
 endfunction()
 
-# quorvane_add_build_settings(<target> HOST <host> SIZE <bytes> [SHA256 <digest>])
+# quorvane_add_build_settings(<target> HOST <host> SIZE <bytes> [SHA256 <digest>]
+#                             [WINE_TEST_ONLY_TRUSTED_SID <sid>])
 # A static library holding one set of build settings; linking it after quorvane_core gives an
-# executable for that payload.
+# executable for that payload. WINE_TEST_ONLY_TRUSTED_SID is for tests/ alone: Wine keeps no
+# security descriptors and reports its one user as the owner of every directory, so a build
+# meant to run the download under Wine must also trust that user. No release build sets it.
 function(quorvane_add_build_settings target)
-  cmake_parse_arguments(ARG "" "HOST;SIZE;SHA256" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID" "" ${ARGN})
   if(NOT ARG_SIZE MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "${target}: payload size '${ARG_SIZE}' is not a positive decimal number")
   endif()
@@ -58,6 +61,10 @@ function(quorvane_add_build_settings target)
   set(QUORVANE_SETTING_HOST ${ARG_HOST})
   set(QUORVANE_SETTING_SHA256 ${ARG_SHA256})
   set(QUORVANE_SETTING_SIZE ${ARG_SIZE})
+  if(ARG_WINE_TEST_ONLY_TRUSTED_SID AND NOT ARG_WINE_TEST_ONLY_TRUSTED_SID MATCHES "^S-1(-[0-9]+)+$")
+    message(FATAL_ERROR "${target}: '${ARG_WINE_TEST_ONLY_TRUSTED_SID}' is not a SID string")
+  endif()
+  set(QUORVANE_SETTING_WINE_TEST_ONLY_TRUSTED_SID "${ARG_WINE_TEST_ONLY_TRUSTED_SID}")
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
   add_library(${target} STATIC ${_out})

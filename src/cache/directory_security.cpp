@@ -1,9 +1,26 @@
 #include "cache/directory_security.h"
 
+#include "common/build_settings.h"
 #include "common/failure.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {
+
+namespace {
+
+// The test builds that run under Wine trust one more SID (see BuildSettings); release builds
+// leave it empty, and then this is false for every SID.
+bool isWineTestOnlyTrustee(PSID sid) {
+    const std::wstring extra = kBuildSettings.wineTestOnlyTrustedSid;
+    LPWSTR text = nullptr;
+    if (extra.empty() || !::ConvertSidToStringSidW(sid, &text)) {
+        return false;
+    }
+    const LocalMemory<LPWSTR> owner(text);
+    return extra == text;
+}
+
+}  // namespace
 
 FileHandle openDirectoryEntry(const std::wstring& path) {
     // Share modes bind only handles with data access: listing is what makes the missing delete
@@ -61,7 +78,8 @@ bool isTrustedSid(PSID sid) {
         !::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
-    return ::EqualSid(sid, administrators) || ::EqualSid(sid, system);
+    return ::EqualSid(sid, administrators) || ::EqualSid(sid, system) ||
+           isWineTestOnlyTrustee(sid);
 }
 
 void verifyDirectorySecurity(HANDLE directory) {

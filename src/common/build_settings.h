@@ -10,6 +10,9 @@ struct BuildSettings {
     const wchar_t* releaseHost;
     const wchar_t* expectedDigest;  // 64 lowercase hexadecimal digits
     std::uint64_t expectedSize;
+    // Empty in every release build. Only test builds that run under Wine name Wine's user here:
+    // one more owner and trustee that the cache directory check accepts.
+    const wchar_t* wineTestOnlyTrustedSid;
 };
 
 extern const BuildSettings kBuildSettings;

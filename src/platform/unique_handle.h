@@ -92,6 +92,7 @@ struct CoTaskMemoryTraits {
 
 using FileHandle = UniqueHandle<KernelHandleTraits>;
 using EventHandle = UniqueHandle<KernelHandleTraits>;
+using ProcessHandle = UniqueHandle<KernelHandleTraits>;  // processes and their threads
 using WinHttpHandle = UniqueHandle<WinHttpHandleTraits>;
 using BCryptAlgorithm = UniqueHandle<BCryptAlgorithmTraits>;
 using BCryptHash = UniqueHandle<BCryptHashTraits>;

@@ -150,11 +150,13 @@ TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
     struct Case {
         const char* name;
         std::vector<std::string> extraArguments;
-        bool interrupt;  // send SIGINT, as Ctrl-C on the launcher's terminal does
+        int signal;  // sent to the launcher once bytes arrive; 0 for none
     };
     const std::vector<Case> cases{
-        {"after a delay", {"--cancel-after-ms", "2000"}, false},
-        {"on Ctrl-C", {}, true},
+        {"after a delay", {"--cancel-after-ms", "2000"}, 0},
+        {"on Ctrl-C", {}, SIGINT},
+        // The layer's stand-in for the close of the launcher's console.
+        {"on SIGTERM", {}, SIGTERM},
     };
     const Build& build = defaultBuild();
     for (const Case& c : cases) {
@@ -164,7 +166,7 @@ TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
         std::vector<std::string> command{QUORVANE_LAUNCHER_EXE, "--fetch", build.exe};
         command.insert(command.end(), c.extraArguments.begin(), c.extraArguments.end());
         ChildProcess launcher(command);
-        if (c.interrupt) {
+        if (c.signal != 0) {
             // Cancelled only once bytes are on disk, so that the next run has something to
             // resume.
             ASSERT_TRUE(launcher.waitForOutput(
@@ -172,7 +174,7 @@ TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
                     return reached(readCacheFile(build, "status.txt"), "downloading", 1 << 20);
                 },
                 20s));
-            launcher.signal(SIGINT);
+            launcher.signal(c.signal);
         }
         EXPECT_EQ(launcher.wait(), 2);
         EXPECT_NE(launcher.output().find("cancel requested"), std::string::npos);

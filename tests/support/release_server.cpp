@@ -415,6 +415,7 @@ struct ReleaseServer::Impl {
             {
                 std::lock_guard lock(stateMutex);
                 log.push_back(*request);
+                log.back().receivedAt = std::chrono::steady_clock::now();
                 current = script;
                 index = ++requestsSinceScript;
             }

@@ -5,6 +5,7 @@
 // scripted faults. Usable in-process from C++ and, through tools/release_server.cpp, from the
 // command line. It records every request it sees, so tests assert on what the program sent.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,7 @@ struct RecordedRequest {
     // The request's header lines exactly as received, each with its line end; without the
     // request line and without the empty line that ends the block.
     std::string rawHeaderBlock;
+    std::chrono::steady_clock::time_point receivedAt{};  // when its header block was complete
     // The value of the first header of that name (case-insensitive), or empty.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;

@@ -6,6 +6,7 @@
 #include "platform/posix/win32_base.h"
 #include "platform/posix/win32_bcrypt.h"
 #include "platform/posix/win32_files.h"
+#include "platform/posix/win32_processes.h"
 #include "platform/posix/win32_security.h"
 #include "platform/posix/win32_shell.h"
 #include "platform/posix/win32_sync.h"

@@ -1,64 +1,125 @@
-// launcher --fetch EXE [--cancel-after-ms N]: stands in for the setup program. Creates the
-// cancel event, starts the fetch program on the cache directory of the build's payload, relays
-// Ctrl-C (SIGINT, SIGTERM) as a cancel request, shows the status records as they come (a bar
-// redrawn in place on a terminal, one line per record otherwise) and ends with the program's
-// exit status; after a success it names payload.7z and prints its SHA-256.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// launcher --fetch EXE [--cancel-after-ms N] [--cancel-at PHASE[:BYTES]]
+//          [--terminate-at PHASE[:BYTES]]
+// Stands in for the setup program, written once against Win32. Creates the cancel event under a
+// random name with a descriptor that lets only SYSTEM and Administrators signal it, starts the
+// fetch program on the cache directory of the build's payload without a console of its own,
+// relays Ctrl-C (and a console's close) as a cancel request, follows status.txt (a bar redrawn in
+// place on a console, one line per record otherwise) and ends with the program's exit status,
+// explained; after a success it names payload.7z and prints its SHA-256. --cancel-at and
+// --terminate-at act once status.txt shows the phase (and at least BYTES done), the latter as a
+// setup program torn down with its child would: TerminateProcess, no chance to clean up.
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/release_descriptor.h"
-#include "platform/posix/text.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "support/status_record.h"
 
-extern char** environ;
-
 namespace {
 
-using quorvane::layer::fromUtf8;
-using quorvane::layer::toUtf8;
+// Only SYSTEM and Administrators may signal, or even open, the cancel event.
+constexpr const wchar_t* kCancelEventSddl = L"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// What TerminateProcess leaves as the program's exit status.
+constexpr UINT kTerminatedExitStatus = 1;
+constexpr DWORD kPollMs = 50;
 
-volatile std::sig_atomic_t interrupted = 0;
+// How long a console's close may wait for the program to end after the cancel request: Windows
+// ends the launcher some seconds after a close, whatever its handler does.
+constexpr DWORD kCloseGraceMs = 4000;
 
-void onInterrupt(int) {
-    interrupted = 1;
+std::atomic<bool> interrupted{false};
+// Set once the program runs, for the handler of a console's close.
+std::atomic<HANDLE> cancelEventForClose{nullptr};
+std::atomic<HANDLE> programForClose{nullptr};
+
+BOOL WINAPI onControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    interrupted = true;
+    // A closed console takes the launcher with it once this returns: cancel here and give the
+    // program the time to write its last record, rather than leave it running unseen.
+    const HANDLE event = cancelEventForClose.load();
+    const HANDLE program = programForClose.load();
+    if (type == CTRL_CLOSE_EVENT && event != nullptr && program != nullptr) {
+        ::SetEvent(event);
+        DWORD code = STILL_ACTIVE;
+        for (DWORD waited = 0;
+             waited < kCloseGraceMs && ::GetExitCodeProcess(program, &code) && code == STILL_ACTIVE;
+             waited += kPollMs) {
+            ::Sleep(kPollMs);
+        }
+    }
+    return TRUE;
+}
+
+// The paths here are ASCII; anything else is shown as '?'.
+std::string narrow(const std::wstring& text) {
+    std::string result;
+    for (const wchar_t c : text) {
+        result += c > 0 && c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return result;
+}
+
+struct Trigger {
+    std::string phase;
+    std::uint64_t bytes = 0;
+    bool matches(const quorvane::test::StatusRecord& record) const {
+        return !phase.empty() && record.phase == phase && record.done >= bytes;
+    }
+};
+
+std::optional<Trigger> parseTrigger(const std::wstring& text) {
+    const std::string value = narrow(text);
+    const std::size_t colon = value.find(':');
+    Trigger trigger{value.substr(0, colon)};
+    if (colon != std::string::npos) {
+        char* end = nullptr;
+        trigger.bytes = std::strtoull(value.c_str() + colon + 1, &end, 10);
+        if (*end != '\0') {
+            return std::nullopt;
+        }
+    }
+    return trigger.phase.empty() ? std::nullopt : std::optional<Trigger>(trigger);
 }
 
 struct Options {
-    std::string fetch;
+    std::wstring fetch;
     long cancelAfterMs = -1;
+    Trigger cancelAt;
+    Trigger terminateAt;
 };
 
-std::optional<Options> parseOptions(int argc, char** argv) {
+std::optional<Options> parseOptions(int argc, const wchar_t* const* argv) {
     Options options;
+    if (argc % 2 == 0) {
+        return std::nullopt;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        if (name == "--fetch") {
+        const std::wstring name = argv[i];
+        if (name == L"--fetch") {
             options.fetch = argv[i + 1];
-        } else if (name == "--cancel-after-ms") {
-            options.cancelAfterMs = std::strtol(argv[i + 1], nullptr, 10);
+        } else if (name == L"--cancel-after-ms") {
+            options.cancelAfterMs = std::wcstol(argv[i + 1], nullptr, 10);
+        } else if (name == L"--cancel-at" || name == L"--terminate-at") {
+            const std::optional<Trigger> trigger = parseTrigger(argv[i + 1]);
+            if (!trigger) {
+                return std::nullopt;
+            }
+            (name == L"--cancel-at" ? options.cancelAt : options.terminateAt) = *trigger;
         } else {
             return std::nullopt;
         }
     }
-    if (argc % 2 == 0 || options.fetch.empty()) {
+    if (options.fetch.empty()) {
         return std::nullopt;
     }
     return options;
@@ -75,10 +136,90 @@ std::wstring cacheDirectory(const std::wstring& digest) {
 }
 
 std::wstring randomEventName() {
-    std::random_device random;
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
-    return L"Local\\QuorvaneDownloadCancel-" + fromUtf8(digits);
+    std::array<UCHAR, 8> bytes{};
+    if (::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
+        return {};
+    }
+    std::wstring name = L"Local\\QuorvaneDownloadCancel-";
+    static const wchar_t digits[] = L"0123456789abcdef";
+    for (const UCHAR byte : bytes) {
+        name += digits[byte >> 4];
+        name += digits[byte & 0xF];
+    }
+    return name;
+}
+
+// A new event of ours, or null. An event of that name that already exists was created by
+// someone else, who could then signal or watch our cancellation: it is refused, not joined.
+HANDLE createCancelEvent(const std::wstring& name) {
+    quorvane::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCancelEventSddl, SDDL_REVISION_1,
+                                                                descriptor.put(), nullptr)) {
+        std::fprintf(stderr, "launcher: cannot build the event's security descriptor (%lu)\n",
+                     static_cast<unsigned long>(::GetLastError()));
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    const HANDLE event = ::CreateEventW(&attributes, TRUE, FALSE, name.c_str());
+    const DWORD error = ::GetLastError();
+    if (event == nullptr) {
+        std::fprintf(stderr, "launcher: cannot create the cancel event (%lu)\n",
+                     static_cast<unsigned long>(error));
+        return nullptr;
+    }
+    if (error == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(event);
+        std::fprintf(stderr, "launcher: the cancel event %s already exists; refusing it\n",
+                     narrow(name).c_str());
+        return nullptr;
+    }
+    return event;
+}
+
+// One argument as the C runtime of the child splits it back: quoted, with the backslashes
+// before a quote doubled.
+std::wstring quoted(const std::wstring& argument) {
+    std::wstring result = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        result += c;
+    }
+    result.append(backslashes * 2, L'\\');
+    return result + L"\"";
+}
+
+// The whole of status.txt, or empty while it cannot be read. Shared for everything, delete
+// included, so the program's rename over it never waits for us.
+std::string readStatusFile(const std::wstring& path) {
+    const quorvane::FileHandle file(::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, 0, nullptr));
+    if (!file.valid()) {
+        return {};
+    }
+    std::string text;
+    char buffer[512];
+    DWORD got = 0;
+    while (text.size() < 4096 &&
+           ::ReadFile(file.get(), buffer, static_cast<DWORD>(sizeof buffer), &got, nullptr) &&
+           got > 0) {
+        text.append(buffer, got);
+    }
+    return text;
+}
+
+std::optional<quorvane::test::StatusRecord> recordOf(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return quorvane::test::parseStatusRecord(text);
 }
 
 // The SHA-256 of a file as lowercase hexadecimal, empty when it cannot be read.
@@ -125,8 +266,7 @@ std::string fileSha256(const std::wstring& path) {
     return text;
 }
 
-
-void show(const quorvane::test::StatusRecord& record, bool terminal) {
+void show(const quorvane::test::StatusRecord& record, bool console) {
     const double mib = 1024.0 * 1024.0;
     const unsigned percent =
         record.total == 0 ? 0 : static_cast<unsigned>(record.done * 100 / record.total);
@@ -138,7 +278,7 @@ void show(const quorvane::test::StatusRecord& record, bool terminal) {
     if (record.code != 0) {
         line += ", code " + std::to_string(record.code);
     }
-    if (!terminal) {
+    if (!console) {
         std::printf("%s\n", line.c_str());
     } else {
         constexpr unsigned width = 30;
@@ -149,7 +289,7 @@ void show(const quorvane::test::StatusRecord& record, bool terminal) {
     std::fflush(stdout);
 }
 
-const char* meaning(int status) {
+const char* meaning(DWORD status) {
     switch (status) {
         case 0:
             return "success";
@@ -168,12 +308,12 @@ const char* meaning(int status) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runLauncher(int argc, const wchar_t* const* argv) {
     const std::optional<Options> options = parseOptions(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: launcher --fetch EXE [--cancel-after-ms N]\n");
+        std::fprintf(stderr,
+                     "usage: launcher --fetch EXE [--cancel-after-ms N] "
+                     "[--cancel-at PHASE[:BYTES]] [--terminate-at PHASE[:BYTES]]\n");
         return 64;
     }
     const std::wstring cacheDir = cacheDirectory(quorvane::descriptor().expectedDigest);
@@ -182,95 +322,116 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::wstring eventName = randomEventName();
-    const HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    if (created == nullptr) {
-        std::fprintf(stderr, "launcher: cannot create the cancel event (%lu)\n",
+    if (eventName.empty()) {
+        std::fprintf(stderr, "launcher: no random bytes for the event's name\n");
+        return 1;
+    }
+    const quorvane::EventHandle cancelEvent(createCancelEvent(eventName));
+    if (!cancelEvent.valid() || cancelEvent.get() == nullptr) {
+        return 1;
+    }
+    ::SetConsoleCtrlHandler(onControl, TRUE);
+
+    const std::wstring statusPath = cacheDir + L"\\status.txt";
+    std::wstring commandLine = quoted(options->fetch) + L" --cache-dir " + quoted(cacheDir) +
+                               L" --status " + quoted(statusPath) + L" --cancel-event " +
+                               quoted(eventName);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    // No console of its own to show (the bar stands for its records), and out of reach of a
+    // Ctrl-C on ours: the launcher turns that into a cancel request instead of a kill mid-write.
+    if (!::CreateProcessW(options->fetch.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                          &child)) {
+        std::fprintf(stderr, "launcher: cannot start %s (%lu)\n", narrow(options->fetch).c_str(),
                      static_cast<unsigned long>(::GetLastError()));
         return 1;
     }
-    const quorvane::EventHandle cancelEvent(created);
+    const quorvane::ProcessHandle process(child.hProcess);
+    const quorvane::ProcessHandle thread(child.hThread);
+    cancelEventForClose = cancelEvent.get();
+    programForClose = process.get();
 
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-        std::perror("launcher: pipe");
-        return 1;
-    }
-    const std::string cacheDirText = toUtf8(cacheDir);
-    const std::string statusText = cacheDirText + "\\status.txt";
-    const std::string eventText = toUtf8(eventName);
-    std::vector<const char*> childArgs{
-        options->fetch.c_str(), "--cache-dir",    cacheDirText.c_str(), "--status",
-        statusText.c_str(),     "--cancel-event", eventText.c_str(),    nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    // The program gets its own process group: a Ctrl-C on the terminal reaches only the
-    // launcher, which turns it into a cancel request instead of killing the program mid-write.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, options->fetch.c_str(), &actions, &attributes,
-                                      const_cast<char* const*>(childArgs.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(output[1]);
-    if (spawned != 0) {
-        std::fprintf(stderr, "launcher: cannot start %s\n", options->fetch.c_str());
-        return 1;
-    }
-
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    const auto start = std::chrono::steady_clock::now();
+    DWORD mode = 0;
+    const bool console = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+    const ULONGLONG start = ::GetTickCount64();
+    // What status.txt held before the program started belongs to an earlier run.
+    std::string seen = readStatusFile(statusPath);
     bool cancelled = false;
+    bool terminated = false;
     bool drawn = false;
-    std::string pending;
+    DWORD exitStatus = STILL_ACTIVE;
     for (;;) {
-        const long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
-        if (!cancelled &&
-            (interrupted || (options->cancelAfterMs >= 0 && elapsedMs >= options->cancelAfterMs))) {
+        if (!::GetExitCodeProcess(process.get(), &exitStatus)) {
+            std::fprintf(stderr, "launcher: cannot query the program (%lu)\n",
+                         static_cast<unsigned long>(::GetLastError()));
+            return 1;
+        }
+        const std::string text = readStatusFile(statusPath);
+        std::optional<quorvane::test::StatusRecord> record;
+        if (!text.empty() && text != seen) {
+            seen = text;
+            record = recordOf(text);
+            if (record) {
+                show(*record, console);
+                drawn = console;
+            }
+        }
+        if (exitStatus != STILL_ACTIVE) {
+            break;
+        }
+        const bool late =
+            options->cancelAfterMs >= 0 &&
+            ::GetTickCount64() - start >= static_cast<ULONGLONG>(options->cancelAfterMs);
+        if (!cancelled && (interrupted || late || (record && options->cancelAt.matches(*record)))) {
             cancelled = true;
             ::SetEvent(cancelEvent.get());
             std::printf("%scancel requested\n", drawn ? "\n" : "");
             drawn = false;
         }
-        pollfd watch{output[0], POLLIN, 0};
-        if (::poll(&watch, 1, 20) <= 0) {
-            continue;
+        if (!terminated && record && options->terminateAt.matches(*record)) {
+            terminated = true;
+            ::TerminateProcess(process.get(), kTerminatedExitStatus);
+            std::printf("%sprogram terminated\n", drawn ? "\n" : "");
+            drawn = false;
         }
-        char buffer[4096];
-        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            if (const auto record = quorvane::test::parseStatusRecord(pending.substr(0, end))) {
-                show(*record, terminal);
-                drawn = terminal;
-            }
-            pending.erase(0, end + 1);
-        }
+        ::Sleep(kPollMs);
     }
-    ::close(output[0]);
 
-    int waitStatus = 0;
-    while (::waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+    programForClose = nullptr;
+    std::printf("%sexit status %lu (%s)\n", drawn ? "\n" : "",
+                static_cast<unsigned long>(exitStatus), meaning(exitStatus));
+    if (const auto last = recordOf(seen); last && exitStatus != 0 && last->code != 0) {
+        std::printf("last record: %s, code %lu\n", last->phase.c_str(),
+                    static_cast<unsigned long>(last->code));
     }
-    const int status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-    std::printf("%sexit status %d (%s)\n", drawn ? "\n" : "", status, meaning(status));
-    if (status == 0) {
+    if (exitStatus == 0) {
         const std::wstring archive = cacheDir + L"\\payload.7z";
-        std::printf("payload: %s\nsha256: %s\n", toUtf8(archive).c_str(),
+        std::printf("payload: %s\nsha256: %s\n", narrow(archive).c_str(),
                     fileSha256(archive).c_str());
     }
-    return status;
+    return static_cast<int>(exitStatus);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    return runLauncher(argc, argv);
+}
+#else
+#include "platform/posix/text.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::wstring> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(quorvane::layer::fromUtf8(argv[i]));
+    }
+    std::vector<const wchar_t*> pointers;
+    for (const std::wstring& argument : arguments) {
+        pointers.push_back(argument.c_str());
+    }
+    return runLauncher(argc, pointers.data());
+}
+#endif

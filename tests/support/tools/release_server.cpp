@@ -40,7 +40,7 @@ scripted behaviour:
   --etag strong|weak|none  --no-last-modified  --fail-first N  --fail-status S
   --ignore-ranges  --ignore-if-range  --answer-416  --content-range V  --content-length V
   --omit-content-length  --gzip  --cut-body-after N  --stall-after N  --rate BYTES
-  --change-entity-after N  --redirect URL  --tls13-only
+  --change-entity-after N  --redirect URL  --redirect-status S  --tls13-only
 )";
 
 std::string narrow(const std::wstring& text) {
@@ -120,6 +120,8 @@ Settings parse(int argc, char** argv) {
              script.changeEntityAfter = static_cast<unsigned>(number(v));
          }},
         {"--redirect", [&](const std::string& v) { script.redirectTo = v; }},
+        {"--redirect-status",
+         [&](const std::string& v) { script.redirectStatus = static_cast<unsigned>(number(v)); }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];

@@ -1,0 +1,131 @@
+// Child processes as the launcher starts them: the command line as the child's C runtime splits
+// it, exit codes, termination; the console control handlers and the random generator it uses.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/unique_handle.h"
+#include "platform/win32.h"
+#include "scratch_files.h"
+
+namespace quorvane::test {
+namespace {
+
+// The child: tests/platform/tools/echo_arguments.cpp, beside this executable in the build
+// tree, which is the current directory on both builds.
+constexpr const wchar_t* kChild = L"echo-arguments" QUORVANE_EXE_SUFFIX;
+
+class ProcessTest : public ScratchFiles {
+  protected:
+    // Starts the child with `rest` appended to its command line as it is.
+    ProcessHandle startChild(const std::wstring& file, const std::wstring& exitCode,
+                             const std::wstring& rest) {
+        std::wstring line =
+            std::wstring(L"\"") + kChild + L"\" " + file + L" " + exitCode + L" " + rest;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION child{};
+        const BOOL started = ::CreateProcessW(kChild, line.data(), nullptr, nullptr, FALSE,
+                                              CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr,
+                                              nullptr, &startup, &child);
+        EXPECT_TRUE(started) << ::GetLastError();
+        if (!started) {
+            return ProcessHandle{};
+        }
+        ::CloseHandle(child.hThread);
+        return ProcessHandle(child.hProcess);
+    }
+
+    // The exit code once the child has ended, polled for at most 30 s; STILL_ACTIVE if it runs on.
+    static DWORD exitCodeAtEnd(HANDLE process) {
+        DWORD code = STILL_ACTIVE;
+        for (int i = 0; i < 3000 && code == STILL_ACTIVE; ++i) {
+            EXPECT_TRUE(::GetExitCodeProcess(process, &code)) << ::GetLastError();
+            if (code == STILL_ACTIVE) {
+                ::Sleep(10);
+            }
+        }
+        return code;
+    }
+};
+
+TEST_F(ProcessTest, ChildGetsItsCommandLineSplitAsItsRuntimeDoes) {
+    struct Case {
+        const char* name;
+        std::wstring rest;  // the command line after the child's own arguments
+        std::string lines;  // the arguments the child received, one per line
+    };
+    const std::vector<Case> cases{
+        {"spaces and tabs separate", L"one two\tthree", "one\ntwo\nthree\n"},
+        {"quotes keep spaces", L"\"with space\" x", "with space\nx\n"},
+        {"quotes in the middle of a word", L"a\"b c\"d", "ab cd\n"},
+        {"backslashes before no quote stay", L"a\\\\b c\\", "a\\\\b\nc\\\n"},
+        {"a backslash escapes a quote", L"say\\\"hi\\\"", "say\"hi\"\n"},
+        {"two backslashes before a closing quote are one", L"\"dir\\\\\" next", "dir\\\nnext\n"},
+        {"an empty quoted argument", L"\"\" x", "\nx\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring file = scratch(L"arguments.txt");
+        const ProcessHandle child = startChild(file, L"7", c.rest);
+        ASSERT_TRUE(child.valid() && child.get() != nullptr);
+        EXPECT_EQ(exitCodeAtEnd(child.get()), 7u);
+        EXPECT_EQ(contents(file), c.lines);
+    }
+}
+
+TEST_F(ProcessTest, TerminatedChildEndsWithTheGivenCode) {
+    const std::wstring file = scratch(L"arguments.txt");
+    const ProcessHandle child = startChild(file, L"sleep", L"");
+    ASSERT_TRUE(child.valid() && child.get() != nullptr);
+    // Running once it has written its file, and still running.
+    for (int i = 0; i < 3000 && contents(file).rfind("<error", 0) == 0; ++i) {
+        ::Sleep(10);
+    }
+    DWORD code = 0;
+    ASSERT_TRUE(::GetExitCodeProcess(child.get(), &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_TRUE(::TerminateProcess(child.get(), 9)) << ::GetLastError();
+    EXPECT_EQ(exitCodeAtEnd(child.get()), 9u);
+}
+
+TEST_F(ProcessTest, StartingWhatIsNotThereFails) {
+    std::wstring line = L"qf-no-such-program.exe";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    EXPECT_FALSE(::CreateProcessW(L"qf-no-such-program.exe", line.data(), nullptr, nullptr, FALSE,
+                                  0, nullptr, nullptr, &startup, &child));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+BOOL WINAPI ignoreControl(DWORD) {
+    return TRUE;
+}
+
+TEST(ConsoleControl, HandlersAreAddedAndRemoved) {
+    EXPECT_TRUE(::SetConsoleCtrlHandler(ignoreControl, TRUE));
+    EXPECT_TRUE(::SetConsoleCtrlHandler(ignoreControl, FALSE));
+    ::SetLastError(0);
+    EXPECT_FALSE(::SetConsoleCtrlHandler(ignoreControl, FALSE));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(SystemRandom, FillsTheBufferDifferentlyEachTime) {
+    std::array<UCHAR, 32> first{};
+    std::array<UCHAR, 32> second{};
+    ASSERT_EQ(::BCryptGenRandom(nullptr, first.data(), static_cast<ULONG>(first.size()),
+                                BCRYPT_USE_SYSTEM_PREFERRED_RNG),
+              0);
+    ASSERT_EQ(::BCryptGenRandom(nullptr, second.data(), static_cast<ULONG>(second.size()),
+                                BCRYPT_USE_SYSTEM_PREFERRED_RNG),
+              0);
+    EXPECT_NE(first, second);
+    // Without the flag a null algorithm handle names no generator.
+    EXPECT_LT(::BCryptGenRandom(nullptr, first.data(), static_cast<ULONG>(first.size()), 0), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::test

@@ -1,0 +1,278 @@
+// quorvane-fetch.exe under Wine, started by the Win32 launcher, against the release server: the
+// real WinHTTP, CNG, file and security calls of a Windows system we did not write.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/payload_generator.h"
+#include "wine/wine_machine.h"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ERROR_WINHTTP_SECURE_FAILURE, which Windows documents for a certificate it does not accept,
+// and ERROR_WINHTTP_SECURE_CHANNEL_ERROR, which Wine reports instead.
+constexpr std::uint32_t kSecureFailure = 12175;
+constexpr std::uint32_t kWineSecureChannelError = 12157;
+
+const std::vector<std::string> kSingleDone{"download.lock", "payload.7z", "status.txt",
+                                           "validator.txt"};
+const std::vector<std::string> kReused{"download.lock", "payload.7z", "status.txt"};
+const std::vector<std::string> kFailedBeforeBody{"download.lock", "payload.part", "status.txt"};
+
+std::vector<std::byte> damaged(std::vector<std::byte> bytes) {
+    bytes[bytes.size() / 2] ^= std::byte{0x5a};
+    return bytes;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class WineDownloadTest : public WineTest {};
+
+TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
+    enum class Server { Genuine, OtherBytes, UntrustedCa, WrongName };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare = [] {};
+        Script script = {};
+        Server server = Server::Genuine;
+        // The launcher on the variant that trusts Wine's user, unless a command of its own.
+        std::function<std::vector<std::string>()> command = [] {
+            return launchCommand(build().exe);
+        };
+        int exitStatus;
+        std::string lastPhase;  // empty: no status.txt at all
+        int lastAttempt = 0;
+        std::vector<std::uint32_t> lastCodes = {0};  // any of them
+        std::vector<std::string> files;
+        std::vector<std::string> ranges;       // the Range header of each request, in order
+        std::vector<std::string> output = {};  // lines the launcher printed, in order
+        std::string wineLog = {};              // what Wine's debug channels show
+        // The least time between one request and the next: the waits before each new attempt.
+        std::vector<std::chrono::milliseconds> waits = {};
+    };
+    Script fail503Twice;
+    fail503Twice.failFirst = 2;
+    Script fail404;
+    fail404.failFirst = 1000;
+    fail404.failStatus = 404;
+    const auto redirect = [](unsigned status) {
+        Script script;
+        script.redirectTo = "https://release.quorvane.test/releases/Quorvane/8.1.0/moved.7z";
+        script.redirectStatus = status;
+        return script;
+    };
+    const std::string fullRequest = "";
+    const std::vector<std::string> oneFullRequest{fullRequest};
+
+    const std::vector<Case> cases{
+        {.name = "fresh: the parallel probe meets 12009, the single stream takes over",
+         .exitStatus = 0,
+         .lastPhase = "complete",
+         .lastAttempt = 1,
+         .files = kSingleDone,
+         .ranges = oneFullRequest,
+         .output = {"connecting, attempt 1", "complete, attempt 1", "exit status 0 (success)",
+                    "sha256: " + windowsBuild().digest},
+         .wineLog = "unimplemented option 195"},
+        {.name = "shipped build refuses the directory Wine gives it",
+         .command = [] { return launchCommand(windowsBuild().shippedFetch); },
+         .exitStatus = 5,
+         .lastPhase = "",
+         .files = {},
+         .ranges = {},
+         .output = {"exit status 5 (local failure)"}},
+        {.name = "valid payload.7z is reused without a request",
+         .prepare = [] { writeCacheFile("payload.7z", build().payload()); },
+         .exitStatus = 0,
+         .lastPhase = "complete",
+         .lastAttempt = 0,
+         .files = kReused,
+         .ranges = {}},
+        {.name = "valid payload.bin is published",
+         .prepare = [] { writeCacheFile("payload.bin", build().payload()); },
+         .exitStatus = 0,
+         .lastPhase = "complete",
+         .lastAttempt = 0,
+         .files = kReused,
+         .ranges = {}},
+        {.name = "damaged payload.7z is replaced",
+         .prepare = [] { writeCacheFile("payload.7z", damaged(build().payload())); },
+         .exitStatus = 0,
+         .lastPhase = "complete",
+         .lastAttempt = 1,
+         .files = kSingleDone,
+         .ranges = oneFullRequest},
+        {.name = "503 twice, then success",
+         .script = fail503Twice,
+         .exitStatus = 0,
+         .lastPhase = "complete",
+         .lastAttempt = 3,
+         .files = kSingleDone,
+         .ranges = {"", "", ""},
+         .output = {"retrying, attempt 1, code 100503", "retrying, attempt 2, code 100503",
+                    "complete, attempt 3"},
+         .waits = {1s, 2s}},
+        {.name = "404",
+         .script = fail404,
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 1,
+         .lastCodes = {100404},
+         .files = kFailedBeforeBody,
+         .ranges = oneFullRequest,
+         .output = {"exit status 3 (network failure)", "last record: error, code 100404"}},
+        {.name = "other bytes: the digest does not match",
+         .server = Server::OtherBytes,
+         .exitStatus = 4,
+         .lastPhase = "error",
+         .lastAttempt = 1,
+         .lastCodes = {23},
+         .files = {"download.lock", "status.txt"},
+         .ranges = oneFullRequest},
+        // A failed send is retried, whatever its code: three attempts, no request ever complete.
+        {.name = "untrusted CA",
+         .server = Server::UntrustedCa,
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 3,
+         .lastCodes = {kSecureFailure, kWineSecureChannelError},
+         .files = kFailedBeforeBody,
+         .ranges = {}},
+        {.name = "certificate for another name",
+         .server = Server::WrongName,
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 3,
+         .lastCodes = {kSecureFailure, kWineSecureChannelError},
+         .files = kFailedBeforeBody,
+         .ranges = {}},
+        // Wine's WinHTTP follows redirects unless told not to: these prove the program tells it.
+        {.name = "301 to another path on the same host is not followed",
+         .script = redirect(301),
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 1,
+         .lastCodes = {100301},
+         .files = kFailedBeforeBody,
+         .ranges = oneFullRequest},
+        {.name = "302 to another path on the same host is not followed",
+         .script = redirect(302),
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 1,
+         .lastCodes = {100302},
+         .files = kFailedBeforeBody,
+         .ranges = oneFullRequest},
+        {.name = "a cancel event that does not exist",
+         .command =
+             [] {
+                 return std::vector<std::string>{build().exe,
+                                                 "--cache-dir",
+                                                 cacheDirWindows(),
+                                                 "--status",
+                                                 cacheDirWindows() + "\\status.txt",
+                                                 "--cancel-event",
+                                                 "Local\\QuorvaneDownloadCancel-0badc0de"};
+             },
+         .exitStatus = 5,
+         .lastPhase = "",
+         .files = {},
+         .ranges = {}},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        c.prepare();
+        ReleaseServer::Options options;
+        options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+        options.payload = c.server == Server::OtherBytes ? makePayload(build().size, kDemoSeed + 1)
+                                                         : build().payload();
+        options.port = 443;
+        options.untrustedCertificate = c.server == Server::UntrustedCa;
+        if (c.server == Server::WrongName) {
+            options.certificateHostName = "other.quorvane.test";
+        }
+        ReleaseServer server(std::move(options));
+        server.setScript(c.script);
+
+        const WineRun run = runUnderWine(c.command());
+
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
+        if (c.lastPhase.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(hostFile("status.txt")));
+        } else {
+            const StatusRecord last = lastRecord();
+            EXPECT_EQ(last.phase, c.lastPhase);
+            EXPECT_EQ(last.attempt, c.lastAttempt);
+            EXPECT_NE(std::find(c.lastCodes.begin(), c.lastCodes.end(), last.code),
+                      c.lastCodes.end())
+                << "code " << last.code;
+            EXPECT_EQ(last.total, build().size);
+        }
+        EXPECT_EQ(cacheFiles(), c.files);
+        const std::vector<RecordedRequest> requests = server.requests();
+        std::vector<std::string> ranges;
+        for (const RecordedRequest& request : requests) {
+            EXPECT_EQ(request.target, "/releases/Quorvane/8.1.0/" + build().digest + ".7z");
+            ranges.push_back(request.header("Range"));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        std::size_t at = 0;
+        for (const std::string& line : c.output) {
+            at = run.output.find(line, at);
+            EXPECT_NE(at, std::string::npos) << "missing, in order: " << line << "\n" << run.output;
+        }
+        EXPECT_TRUE(contains(run.wineLog, c.wineLog)) << run.wineLog;
+        if (c.exitStatus == 0) {
+            EXPECT_EQ(sha256OfFile(hostFile("payload.7z")), build().digest);
+        }
+        for (std::size_t i = 0; i < c.waits.size() && i + 1 < requests.size(); ++i) {
+            EXPECT_GE(requests[i + 1].receivedAt - requests[i].receivedAt, c.waits[i]);
+        }
+    }
+}
+
+TEST_F(WineDownloadTest, CleanupRemovesTheCacheDirectory) {
+    writeCacheFile("payload.7z", build().payload());
+    writeCacheFile("payload.part", damaged(build().payload()));
+    writeCacheFile("validator.txt", {std::byte{'"'}, std::byte{'x'}, std::byte{'"'}});
+    const WineRun run = runUnderWine({build().exe, "--cleanup", cacheDirWindows()});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_FALSE(std::filesystem::exists(cacheDirHost()));
+    EXPECT_TRUE(std::filesystem::exists(windowsBuild().prefix +
+                                        "/drive_c/ProgramData/Quorvane/InstallerCache"));
+}
+
+// Wine reports a certificate it does not accept as 12157 where Windows documents 12175. The
+// table accepts both; this pins which one Wine gives, so that the day it gives 12175 is seen.
+TEST_F(WineDownloadTest, WineStillReportsCertificateFailuresAs12157) {
+    ReleaseServer::Options options;
+    options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+    options.payload = build().payload();
+    options.port = 443;
+    options.untrustedCertificate = true;
+    ReleaseServer server(std::move(options));
+    const WineRun run = launch(build().exe);
+    EXPECT_EQ(run.exitStatus, 3);
+    const std::uint32_t code = lastRecord().code;
+    if (code == kSecureFailure) {
+        ADD_FAILURE() << "Wine now reports 12175 (ERROR_WINHTTP_SECURE_FAILURE) for an untrusted "
+                         "certificate, as Windows documents: the gap is closed; drop 12157 from "
+                         "the table and this probe";
+    } else {
+        EXPECT_EQ(code, kWineSecureChannelError);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::test

@@ -1,0 +1,201 @@
+#include "wine/wine_machine.h"
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "common/release_descriptor.h"
+#include "platform/posix/text.h"
+
+namespace quorvane::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string required(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        throw std::runtime_error(std::string(name) +
+                                 " is not set: run this test from the Windows build's ctest");
+    }
+    return value;
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool inSandbox() {
+    return std::getenv("QUORVANE_SANDBOX_CA_BUNDLE") != nullptr;
+}
+
+// One wineserver for every row, started inside the network namespace: a wineserver from
+// outside would lend the programs its network, where nothing listens on 127.0.0.1:443, and
+// every connection would fail with 12029. A private /tmp holds its socket, so no wineserver
+// from outside can be found either.
+class WineEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (!inSandbox()) {
+            return;
+        }
+        const WindowsBuild& windows = windowsBuild();
+        if (::mount("quorvane-wine-tmp", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+            throw std::runtime_error("cannot mount a private /tmp for the wineserver");
+        }
+        ::setenv("WINEPREFIX", windows.prefix.c_str(), 1);
+        // Only WinHTTP's notes: they show the option the program asks for and Wine refuses.
+        ::setenv("WINEDEBUG", "-all,fixme+winhttp", 1);
+        ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        fs::create_directories(windows.prefix);
+        // The server stays in the background: its output must not hold our pipe open.
+        started_ = runToEnd({"/bin/sh", "-c", "exec \"$0\" -p >/dev/null 2>&1", windows.wineserver})
+                       .exitStatus == 0;
+        // Wine's services start with the first process and outlive it: started here, with no
+        // output of ours to hold, they serve every row.
+        if (!started_ || runToEnd({"/bin/sh", "-c", "exec \"$0\" wineboot --init >/dev/null 2>&1",
+                                   windows.wine64})
+                                 .exitStatus != 0) {
+            throw std::runtime_error("Wine does not start in the prefix " + windows.prefix);
+        }
+    }
+    void TearDown() override {
+        if (started_) {
+            runToEnd({windowsBuild().wineserver, "-k"});
+        }
+    }
+
+  private:
+    bool started_ = false;
+};
+
+[[maybe_unused]] ::testing::Environment* const wineEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+
+}  // namespace
+
+const WindowsBuild& windowsBuild() {
+    static const WindowsBuild build = [] {
+        WindowsBuild b;
+        b.wine64 = required("QUORVANE_WINE64");
+        b.wineserver = (fs::path(b.wine64).parent_path() / "wineserver").string();
+        b.prefix = required("QUORVANE_WINE_PREFIX");
+        b.shippedFetch = required("QUORVANE_WINDOWS_FETCH_EXE");
+        b.testOnlyFetch = required("QUORVANE_WINDOWS_TEST_ONLY_FETCH_EXE");
+        b.launcher = required("QUORVANE_WINDOWS_LAUNCHER_EXE");
+        b.digest = required("QUORVANE_WINDOWS_DIGEST");
+        if (b.digest != layer::toUtf8(descriptor().expectedDigest)) {
+            throw std::runtime_error("the Windows build's payload " + b.digest +
+                                     " is not this driver's: configure both builds alike");
+        }
+        return b;
+    }();
+    return build;
+}
+
+std::string windowsPathOf(const std::string& hostPath) {
+    std::string path = "Z:" + fs::absolute(hostPath).lexically_normal().string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+WineProcess::WineProcess(const std::vector<std::string>& arguments) {
+    static int runs = 0;
+    logPath_ = "/run/quorvane-wine-" + std::to_string(++runs) + ".log";
+    std::vector<std::string> command{"/bin/sh", "-c",     "log=$1; shift; exec \"$@\" 2>\"$log\"",
+                                     "sh",      logPath_, windowsBuild().wine64};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    child_ = std::make_unique<ChildProcess>(command);
+}
+
+WineRun WineProcess::wait() {
+    const int status = child_->wait();
+    WineRun run{status, child_->output(), readWholeFile(logPath_)};
+    fs::remove(logPath_);
+    return run;
+}
+
+WineRun runUnderWine(const std::vector<std::string>& arguments) {
+    WineProcess process(arguments);
+    return process.wait();
+}
+
+void WineTest::SetUp() {
+    SandboxTest::SetUp();
+    if (!IsSkipped()) {
+        fs::remove_all(windowsBuild().prefix + "/drive_c/ProgramData/Quorvane");
+    }
+}
+
+void WineTest::TearDown() {
+    if (inSandbox()) {
+        fs::remove_all(windowsBuild().prefix + "/drive_c/ProgramData/Quorvane");
+    }
+    SandboxTest::TearDown();
+}
+
+std::string WineTest::cacheDirHost() {
+    return windowsBuild().prefix + "/drive_c/ProgramData/Quorvane/InstallerCache/" +
+           windowsBuild().digest;
+}
+
+std::string WineTest::cacheDirWindows() {
+    return "C:\\ProgramData\\Quorvane\\InstallerCache\\" + windowsBuild().digest;
+}
+
+std::string WineTest::hostFile(const std::string& name) {
+    return cacheDirHost() + "/" + name;
+}
+
+std::vector<std::string> WineTest::cacheFiles() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(cacheDirHost(), error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void WineTest::writeCacheFile(const std::string& name, const std::vector<std::byte>& bytes) {
+    fs::create_directories(cacheDirHost());
+    std::ofstream(hostFile(name), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string WineTest::readCacheFile(const std::string& name) {
+    return readWholeFile(hostFile(name));
+}
+
+StatusRecord WineTest::lastRecord() {
+    const std::vector<StatusRecord> records = parseRecords(readCacheFile("status.txt"));
+    EXPECT_EQ(records.size(), 1u) << "status.txt: " << readCacheFile("status.txt");
+    return records.empty() ? StatusRecord{} : records.back();
+}
+
+std::vector<std::string> WineTest::launchCommand(const std::string& fetchExe,
+                                                 const std::vector<std::string>& extra) {
+    std::vector<std::string> command{windowsBuild().launcher, "--fetch", windowsPathOf(fetchExe)};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return command;
+}
+
+WineRun WineTest::launch(const std::string& fetchExe, const std::vector<std::string>& extra) {
+    return runUnderWine(launchCommand(fetchExe, extra));
+}
+
+const Build& WineTest::build() {
+    static const Build b{"Windows, trusting Wine's user", windowsBuild().testOnlyFetch,
+                         descriptor().expectedSize, windowsBuild().digest};
+    return b;
+}
+
+}  // namespace quorvane::test

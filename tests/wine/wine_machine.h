@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/child_process.h"
+#include "e2e/sandbox_test.h"
+
+namespace quorvane::test {
+
+// The Windows executables of a Windows build, and the Wine that runs them. Everything comes from
+// the environment that the Windows build's test sets (see tests/CMakeLists.txt).
+struct WindowsBuild {
+    std::string wine64;
+    std::string wineserver;
+    std::string prefix;         // a throw-away prefix in the Windows build tree
+    std::string shippedFetch;   // quorvane-fetch.exe, exactly as shipped
+    std::string testOnlyFetch;  // the variant that also trusts Wine's user
+    std::string launcher;       // launcher.exe
+    std::string digest;         // the payload both were built for
+};
+const WindowsBuild& windowsBuild();
+
+// The Z: form of a host path, by which Wine's processes reach it.
+std::string windowsPathOf(const std::string& hostPath);
+
+// A run under Wine: exit status, standard output and what Wine's debug channels wrote.
+struct WineRun {
+    int exitStatus;
+    std::string output;
+    std::string wineLog;
+};
+
+// One Windows process under Wine with its output captured while it runs. Wine's debug output
+// (the process and its children) goes to a file of its own.
+class WineProcess {
+  public:
+    explicit WineProcess(const std::vector<std::string>& arguments);
+    ChildProcess& process() { return *child_; }
+    WineRun wait();
+
+  private:
+    std::string logPath_;
+    std::unique_ptr<ChildProcess> child_;
+};
+WineRun runUnderWine(const std::vector<std::string>& arguments);
+
+// Runs inside tests/support/sandbox.sh with Wine's processes as Windows processes of the
+// prefix: the cache lies in the prefix's C:\ProgramData, which each test starts without.
+class WineTest : public SandboxTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static std::string cacheDirHost();
+    static std::string cacheDirWindows();
+    static std::string hostFile(const std::string& name);
+    static std::vector<std::string> cacheFiles();
+    static void writeCacheFile(const std::string& name, const std::vector<std::byte>& bytes);
+    static std::string readCacheFile(const std::string& name);
+    // The last record of status.txt; fails the test when it holds anything else.
+    static StatusRecord lastRecord();
+
+    // The launcher on `fetchExe` with further launcher options.
+    static WineRun launch(const std::string& fetchExe, const std::vector<std::string>& extra = {});
+    static std::vector<std::string> launchCommand(const std::string& fetchExe,
+                                                  const std::vector<std::string>& extra = {});
+    // The Windows build's payload, as a Build for the server and the digests.
+    static const Build& build();
+};
+
+}  // namespace quorvane::test
