@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/text.h"
@@ -12,22 +13,6 @@
 namespace quorvane::layer {
 
 namespace {
-
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The entry of `directory` that `name` designates, as NTFS looks it up: the one entry equal to
 // it ignoring ASCII case, or `name` itself when there is none. A host directory may hold two
@@ -78,9 +63,7 @@ bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
     if (full.size() < 3 || full[1] != L':' || full[2] != L'\\' || hasForbiddenCharacter(full)) {
         return fail(ERROR_INVALID_NAME) != FALSE;
     }
-    wchar_t letter = full[0];
-    letter = (letter >= L'a' && letter <= L'z') ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
-    const auto drive = machine().drives.find(letter);
+    const auto drive = machine().drives.find(asciiUpper(full[0]));
     if (drive == machine().drives.end()) {
         return fail(ERROR_PATH_NOT_FOUND) != FALSE;
     }

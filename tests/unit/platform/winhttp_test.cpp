@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/machine.h"
 #include "platform/unique_handle.h"
 #include "support/payload_generator.h"
@@ -158,9 +159,7 @@ TEST_F(WinHttpTest, ReadsTheWholeBodyAndSendsExactlyTheCallersHeaders) {
     EXPECT_EQ(requests[0].target, kPath);
     std::multiset<std::string> names;
     for (const auto& header : requests[0].headers) {
-        std::string name = header.first;
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        names.insert(name);
+        names.insert(quorvane::asciiLowerCase(header.first));
     }
     EXPECT_EQ(names, (std::multiset<std::string>{"host", "user-agent", "accept-encoding",
                                                  "cache-control"}));
