@@ -555,11 +555,9 @@ BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersL
         connection.port != 0
             ? connection.port
             : (request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-    const bool literalV6 = connection.host.find(':') != std::string::npos;
     TransferSettings& settings = request->settings;
     settings.url = std::string(request->secure ? "https://" : "http://") +
-                   (literalV6 ? "[" + connection.host + "]" : connection.host) + ":" +
-                   std::to_string(port) + request->objectName;
+                   bracketed(connection.host) + ":" + std::to_string(port) + request->objectName;
     settings.userAgent = session.userAgent;
     settings.headerLines = std::move(*lines);
     settings.hostProxySettings = session.hostProxySettings;

@@ -28,11 +28,11 @@ bool limited(int timeout) {
     return timeout > 0;
 }
 
-std::string withBrackets(const std::string& address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 }  // namespace
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
 
 BOOL Transfer::failWith(DWORD code) {
     state_ = State::Failed;
@@ -62,7 +62,7 @@ BOOL Transfer::configure(const TransferSettings& settings) {
     }
     for (const ConnectOverride& entry : machine().connectOverrides) {
         if (!appendTo(connectTo_, entry.host + ":" + std::to_string(entry.port) + ":" +
-                                      withBrackets(entry.address) + ":" +
+                                      bracketed(entry.address) + ":" +
                                       std::to_string(entry.toPort))) {
             return failWith(ERROR_NOT_ENOUGH_MEMORY);
         }

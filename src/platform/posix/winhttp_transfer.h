@@ -38,6 +38,10 @@ struct TransferSettings {
     Timeouts timeouts;
 };
 
+// A host name or address as a URL and curl's connect-to entries write it: an IPv6 literal (the
+// only form with a colon) in brackets, everything else as it is.
+std::string bracketed(const std::string& host);
+
 // One HTTP exchange over a curl easy handle that its own multi handle drives, pulled forward by
 // the caller: each call runs the transfer only as far as it needs. Every failure sets the
 // thread's last error and sticks: later calls fail with the same code. Used by one thread.
