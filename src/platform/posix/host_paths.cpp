@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/ascii_case.h"
+#include "platform/posix/host_handles.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/text.h"
@@ -21,19 +22,18 @@ namespace {
 // them is spelled exactly like `name`.
 bool lookUp(const std::string& directory, const std::string& name, std::string& entry) {
     entry = name;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
+    const HostDirectory dir(::opendir(directory.c_str()));
+    if (!dir.valid()) {
         // A missing or unreadable directory: the call on the path reports that itself.
         return true;
     }
     int matches = 0;
-    while (const dirent* found = ::readdir(dir)) {
+    while (const dirent* found = ::readdir(dir.get())) {
         if (equalIgnoringAsciiCase(found->d_name, name)) {
             entry = found->d_name;
             ++matches;
         }
     }
-    ::closedir(dir);
     return matches <= 1;
 }
 
@@ -45,6 +45,16 @@ bool hasForbiddenCharacter(std::wstring_view path) {
 }
 
 }  // namespace
+
+std::string hostParent(const std::string& hostPath) {
+    const std::size_t slash = hostPath.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : hostPath.substr(0, slash);
+}
+
+std::string hostChild(const std::string& directory, std::string_view name) {
+    std::string child = directory == "/" ? directory : directory + "/";
+    return child.append(name);
+}
 
 bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
     if (windowsPath.empty()) {
@@ -80,7 +90,7 @@ bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
             if (!lookUp(host, component, name)) {
                 return fail(ERROR_ACCESS_DENIED) != FALSE;
             }
-            host = host == "/" ? "/" + name : host + "/" + name;
+            host = hostChild(host, name);
         }
         start = end + 1;
     }

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/posix/host_handles.h"
 #include "platform/posix/response_headers.h"
 #include "platform/posix/win32_base.h"
 
@@ -73,15 +73,6 @@ class Transfer {
     BOOL read(void* buffer, DWORD size, DWORD* count, int receiveTimeout);
 
   private:
-    struct EasyCleanup {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-    };
-    struct MultiCleanup {
-        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-    };
-    struct ListCleanup {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
     enum class State { Idle, Sent, Received, Failed };
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -89,7 +80,7 @@ class Transfer {
     static int onConnected(void* self, char*, char*, int, int);
 
     BOOL configure(const TransferSettings& settings);
-    bool appendTo(std::unique_ptr<curl_slist, ListCleanup>& list, const std::string& line);
+    bool appendTo(CurlList& list, const std::string& line);
     // What a time limit of drive measures: the time since the last byte arrived, or the time
     // since the call began.
     enum class Limit { Idle, Whole };
@@ -104,10 +95,10 @@ class Transfer {
     BOOL failWith(DWORD code);
 
     // Declared before the handles that use them, so that they outlive them.
-    std::unique_ptr<curl_slist, ListCleanup> headerList_;
-    std::unique_ptr<curl_slist, ListCleanup> connectTo_;
-    std::unique_ptr<CURLM, MultiCleanup> multi_;
-    std::unique_ptr<CURL, EasyCleanup> easy_;  // cleaned up first, which also detaches it
+    CurlList headerList_;
+    CurlList connectTo_;
+    CurlMulti multi_;
+    CurlEasy easy_;  // cleaned up first, which also detaches it
 
     State state_ = State::Idle;
     DWORD failure_ = ERROR_SUCCESS;
