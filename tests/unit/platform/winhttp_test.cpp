@@ -13,6 +13,7 @@
 
 #include "platform/ascii_case.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/winhttp_transfer.h"
 #include "platform/unique_handle.h"
 #include "support/payload_generator.h"
 #include "support/release_server.h"
@@ -143,6 +144,26 @@ class WinHttpTest : public ::testing::Test {
   private:
     std::unique_ptr<ReleaseServer> server_;
 };
+
+// The host of a request URL and of a connect-to entry: an IPv6 literal needs brackets, for its
+// colons would otherwise read as the port's.
+TEST(TransferHost, OnlyAnIpv6LiteralIsBracketed) {
+    struct Case {
+        const char* host;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"release.quorvane.test", "release.quorvane.test"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "[::1]"},
+        {"2001:db8::7", "[2001:db8::7]"},
+        {"::ffff:192.0.2.7", "[::ffff:192.0.2.7]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(layer::bracketed(c.host), c.written);
+    }
+}
 
 TEST_F(WinHttpTest, ReadsTheWholeBodyAndSendsExactlyTheCallersHeaders) {
     const auto payload = makePayload(3 * kBlock + 12345);
