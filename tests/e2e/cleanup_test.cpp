@@ -9,6 +9,7 @@
 
 #include "e2e/child_process.h"
 #include "e2e/sandbox_test.h"
+#include "platform/ascii_case.h"
 
 namespace quorvane::test {
 namespace {
@@ -104,10 +105,7 @@ TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsRefusedAndLeftAlone) {
     for (const char* name : {"payload.7z", "status.txt"}) {
         std::ofstream(twin + "/" + name) << "not the program's";
     }
-    std::string lower = cacheDirWindows(build);
-    for (char& c : lower) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    const std::string lower = quorvane::asciiLowerCase(cacheDirWindows(build));
     const Finished run = runToEnd({build.exe, "--cleanup", lower});
     EXPECT_EQ(run.exitStatus, 5);
     EXPECT_EQ(run.output, "");

@@ -3,11 +3,11 @@
 // before its lock (exit status 5, no record) and changes nothing in or behind what was planted.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
+#include "platform/ascii_case.h"
 #include "reliability/reliability_test.h"
 
 namespace quorvane::test {
@@ -109,13 +109,6 @@ TEST_F(PlantedDirectoryTest, RefusedAndLeftAlone) {
     });
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
 // A lower-case lookalike of the chain, "quorvane/installercache" of the user's, and a setup
 // program that spells the cache directory or the status file in lower case (which the
 // comparison accepts). While the run works the user waits for the run's directory to appear in
@@ -163,7 +156,7 @@ TEST_F(PlantedDirectoryTest, LetterCaseLookalikeRefusedAndLeftAlone) {
                 ASSERT_NO_FATAL_FAILURE(asUser("mkdir -m " + mode + " /var/lib/QUORVANE"));
             }
             std::vector<std::string> command = fetchCommand(build);
-            const std::string lowerDir = lowerCase(cacheDirWindows(build));
+            const std::string lowerDir = quorvane::asciiLowerCase(cacheDirWindows(build));
             if (c.lowerCacheDir) {
                 command[2] = lowerDir;
             } else {

@@ -1,16 +1,10 @@
 #include "support/http_request_parser.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/ascii_case.h"
 
 namespace quorvane::test {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 namespace {
 
@@ -47,7 +41,7 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
 
 std::string RecordedRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (equalsIgnoringCase(key, name)) {
+        if (equalIgnoringAsciiCase(key, name)) {
             return value;
         }
     }
@@ -56,7 +50,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 bool RecordedRequest::hasHeader(const std::string& name) const {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+                       [&](const auto& h) { return equalIgnoringAsciiCase(h.first, name); });
 }
 
 std::optional<RecordedRequest> parseRequestHead(std::string_view head) {
@@ -101,7 +95,7 @@ std::optional<RecordedRequest> parseRequestHead(std::string_view head) {
 RangeRequest parseRange(std::string_view value, std::uint64_t size) {
     const std::size_t equals = value.find('=');
     if (equals == std::string_view::npos ||
-        !equalsIgnoringCase(trimWhitespace(value.substr(0, equals)), "bytes")) {
+        !equalIgnoringAsciiCase(trimWhitespace(value.substr(0, equals)), "bytes")) {
         return {};
     }
     const std::string_view rangeSet = trimWhitespace(value.substr(equals + 1));

@@ -14,9 +14,6 @@ namespace quorvane::test {
 // (`head` runs up to and including that CR LF CR LF). Empty for a malformed head.
 std::optional<RecordedRequest> parseRequestHead(std::string_view head);
 
-// Header names and tokens compare without regard to the case of ASCII letters.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // What a Range header asks of an entity of `size` bytes.
 struct RangeRequest {
     enum class Kind {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/ascii_case.h"
 #include "support/http_request_parser.h"
 #include "support/openssl_ptr.h"
 
@@ -421,7 +422,7 @@ struct ReleaseServer::Impl {
             }
             Response response = answer(*request, current, index);
             response.headOnly = request->method == "HEAD";
-            if (equalsIgnoringCase(request->header("Connection"), "close")) {
+            if (equalIgnoringAsciiCase(request->header("Connection"), "close")) {
                 response.closeAfter = true;
             }
             switch (sendResponse(ssl, response, current, summary(*request))) {

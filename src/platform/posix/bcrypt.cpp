@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/posix/host_handles.h"
 #include "platform/posix/win32_bcrypt.h"
 
 namespace {
@@ -135,9 +136,8 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
     void* place = hashObject;
     std::size_t space = hashObjectLength;
     std::align(alignof(HashObject), sizeof(HashObject), place, space);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    if (context == nullptr || EVP_DigestInit_ex(context.get(), provider->md, nullptr) != 1) {
+    quorvane::layer::EvpDigestContext context(EVP_MD_CTX_new());
+    if (!context.valid() || EVP_DigestInit_ex(context.get(), provider->md, nullptr) != 1) {
         return STATUS_NO_MEMORY;
     }
     auto* object = new (place) HashObject;

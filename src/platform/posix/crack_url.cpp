@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/win32_winhttp.h"
 
@@ -15,19 +16,6 @@ struct Piece {
     std::size_t length = 0;
     bool present = false;
 };
-
-bool equalsIgnoringAsciiCase(std::wstring_view text, std::wstring_view lower) {
-    if (text.size() != lower.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const wchar_t c = (text[i] >= L'A' && text[i] <= L'Z') ? text[i] - L'A' + L'a' : text[i];
-        if (c != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Hands one component to the caller the way the URL_COMPONENTS contract asks: not at all when
 // its length field is 0, as a range of the URL when its pointer is null, else copied into the
@@ -85,10 +73,10 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS
     const Piece scheme{0, colon, true};
     INTERNET_SCHEME schemeNumber;
     INTERNET_PORT defaultPort;
-    if (quorvane::layer::equalsIgnoringAsciiCase(text.substr(0, colon), L"https")) {
+    if (quorvane::equalIgnoringAsciiCase(text.substr(0, colon), L"https")) {
         schemeNumber = INTERNET_SCHEME_HTTPS;
         defaultPort = INTERNET_DEFAULT_HTTPS_PORT;
-    } else if (quorvane::layer::equalsIgnoringAsciiCase(text.substr(0, colon), L"http")) {
+    } else if (quorvane::equalIgnoringAsciiCase(text.substr(0, colon), L"http")) {
         schemeNumber = INTERNET_SCHEME_HTTP;
         defaultPort = INTERNET_DEFAULT_HTTP_PORT;
     } else {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/posix/host_handles.h"
 #include "platform/posix/host_paths.h"
 #include "platform/posix/identities.h"
 #include "platform/posix/last_error.h"
@@ -59,30 +60,18 @@ mode_t modeOfDacl(const DescriptorParts& parts, uid_t uid, gid_t gid) {
 // directory is made, opened, given its owner and mode, and removed on failure relative to one
 // descriptor of its parent, and only once it is known to be the one just made.
 struct NewDirectory {
-    int parentFd = -1;
+    ScopedFd parentFd;
     std::string leaf;
-    int fd = -1;
-
-    NewDirectory() = default;
-    NewDirectory(const NewDirectory&) = delete;
-    NewDirectory& operator=(const NewDirectory&) = delete;
-    ~NewDirectory() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (parentFd >= 0) {
-            ::close(parentFd);
-        }
-    }
+    ScopedFd fd;
 
     // Removes the directory that `fd` holds, when its name still leads to it.
     BOOL undo(DWORD code) {
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) == 0 &&
-            ::fstatat(parentFd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstat(fd.get(), &held) == 0 &&
+            ::fstatat(parentFd.get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-            ::unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
+            ::unlinkat(parentFd.get(), leaf.c_str(), AT_REMOVEDIR);
         }
         return fail(code);
     }
@@ -125,53 +114,51 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
     if (parts.group && !gidOfSid(*parts.group, gid)) {
         return fail(kErrorInvalidPrimaryGroup);
     }
-    const std::size_t slash = hostPath.find_last_of('/');
     NewDirectory made;
-    made.leaf = hostPath.substr(slash + 1);
+    made.leaf = hostPath.substr(hostPath.find_last_of('/') + 1);
     if (made.leaf.empty()) {
         made.leaf = ".";  // the root, which exists
     }
-    const std::string parent = slash == 0 ? "/" : hostPath.substr(0, slash);
-    made.parentFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    made.parentFd.reset(::open(hostParent(hostPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A missing parent is a missing path, whichever component is absent.
-    if (made.parentFd < 0) {
+    if (!made.parentFd.valid()) {
         return errno == ENOENT ? fail(ERROR_PATH_NOT_FOUND) : failFromErrno(hostPath);
     }
     struct stat parentInfo {};
-    if (::fstat(made.parentFd, &parentInfo) != 0) {
+    if (::fstat(made.parentFd.get(), &parentInfo) != 0) {
         return failFromErrno(hostPath);
     }
-    if (::mkdirat(made.parentFd, made.leaf.c_str(), 0) != 0) {
+    if (::mkdirat(made.parentFd.get(), made.leaf.c_str(), 0) != 0) {
         return errno == ENOENT ? fail(ERROR_PATH_NOT_FOUND) : failFromErrno(hostPath);
     }
     // O_PATH opens the new directory although its mode grants nothing, and O_NOFOLLOW keeps a
     // name swapped for a link meanwhile from being followed.
-    made.fd =
-        ::openat(made.parentFd, made.leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (made.fd < 0) {
+    made.fd.reset(::openat(made.parentFd.get(), made.leaf.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.fd.valid()) {
         return errno == ELOOP || errno == ENOTDIR ? fail(ERROR_ACCESS_DENIED)
                                                   : failFromErrno(hostPath);
     }
     // What the name now leads to must be what this call made: this process's, with no rights
     // yet. Anything else was put there by someone else and is left alone.
     struct stat info {};
-    if (::fstat(made.fd, &info) != 0) {
+    if (::fstat(made.fd.get(), &info) != 0) {
         return failFromErrno(hostPath);
     }
     if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    if (::fchownat(made.fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+    if (::fchownat(made.fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) {
         return made.undo(errno == EPERM ? ERROR_INVALID_OWNER
                                         : win32ErrorFromErrno(errno, hostPath));
     }
     // fchmod and fremovexattr refuse an O_PATH descriptor; its /proc name reaches the same
     // directory.
-    const std::string self = "/proc/self/fd/" + std::to_string(made.fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(made.fd.get());
     if (parts.daclPresent && (parts.control & SE_DACL_PROTECTED) != 0 && !dropInheritedAcls(self)) {
         return made.undo(win32ErrorFromErrno(errno, hostPath));
     }
-    if (::fstat(made.fd, &info) != 0) {
+    if (::fstat(made.fd.get(), &info) != 0) {
         return made.undo(win32ErrorFromErrno(errno, hostPath));
     }
     // Without a DACL of its own, a new directory takes the rights of its parent, as Windows

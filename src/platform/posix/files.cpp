@@ -12,29 +12,24 @@
 #include <vector>
 
 #include "platform/posix/file_objects.h"
+#include "platform/posix/host_handles.h"
 #include "platform/posix/host_paths.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/share_modes.h"
 #include "platform/posix/text.h"
 #include "platform/posix/win32_files.h"
-#include "platform/unique_handle.h"
 
 namespace quorvane::layer {
 
 namespace {
 
-using quorvane::UniqueHandle;
-
 class FileObject final : public KernelObject {
 public:
     FileObject(int fd, DWORD access, std::string hostPath, bool link)
         : fd_(fd), access_(access), hostPath_(std::move(hostPath)), link_(link) {}
-    ~FileObject() override { ::close(fd_); }
-    FileObject(const FileObject&) = delete;
-    FileObject& operator=(const FileObject&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     bool canRead() const { return (access_ & FILE_SHARE_READ) != 0; }
     bool canWrite() const { return (access_ & FILE_SHARE_WRITE) != 0; }
     bool canDelete() const { return (access_ & FILE_SHARE_DELETE) != 0; }
@@ -52,41 +47,25 @@ public:
         unstarted_ += bytes;
         if (unstarted_ >= kWriteBehindBytes) {
             unstarted_ = 0;
-            ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
 
 private:
     static constexpr std::size_t kWriteBehindBytes = 8 << 20;
 
-    int fd_;
+    ScopedFd fd_;
     DWORD access_;  // FILE_SHARE_* bits of the data access
     std::string hostPath_;
     bool link_;
     std::size_t unstarted_ = 0;  // bytes written since write-back was last started
 };
 
-struct HostFdTraits {
-    using Value = int;
-    static Value empty() noexcept { return -1; }
-    static void close(Value fd) noexcept {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-    }
-};
-using ScopedFd = UniqueHandle<HostFdTraits>;
-
-std::string parentOf(const std::string& hostPath) {
-    const std::size_t slash = hostPath.find_last_of('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : hostPath.substr(0, slash);
-}
-
 // A new file gets the rights its directory hands down: the directory's permission bits without
 // the execute bits.
 mode_t inheritedMode(const std::string& hostPath) {
     struct stat parent {};
-    if (::stat(parentOf(hostPath).c_str(), &parent) != 0) {
+    if (::stat(hostParent(hostPath).c_str(), &parent) != 0) {
         return 0600;
     }
     return parent.st_mode & 0666;
@@ -577,15 +556,14 @@ std::string renameTarget(const std::string& from, const std::string& to,
         ::GetFullPathNameW(newName.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     full.resize(length);
     const std::string name = toUtf8(full.substr(full.find_last_of(L'\\') + 1));
-    const std::string parent = parentOf(from);
-    return parent == "/" ? "/" + name : parent + "/" + name;
+    return hostChild(hostParent(from), name);
 }
 
 // Makes a rename durable: syncs the directories of both names.
 BOOL syncDirectories(const std::string& from, const std::string& to) {
-    std::vector<std::string> directories{parentOf(to)};
-    if (parentOf(from) != directories.front()) {
-        directories.push_back(parentOf(from));
+    std::vector<std::string> directories{hostParent(to)};
+    if (hostParent(from) != directories.front()) {
+        directories.push_back(hostParent(from));
     }
     for (const std::string& directory : directories) {
         ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

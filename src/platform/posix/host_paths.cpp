@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/ascii_case.h"
+#include "platform/posix/host_handles.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/text.h"
@@ -13,22 +15,6 @@ namespace quorvane::layer {
 
 namespace {
 
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The entry of `directory` that `name` designates, as NTFS looks it up: the one entry equal to
 // it ignoring ASCII case, or `name` itself when there is none. A host directory may hold two
 // names that differ only in case, which no NTFS directory can; which of them Windows would mean
@@ -36,19 +22,18 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // them is spelled exactly like `name`.
 bool lookUp(const std::string& directory, const std::string& name, std::string& entry) {
     entry = name;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
+    const HostDirectory dir(::opendir(directory.c_str()));
+    if (!dir.valid()) {
         // A missing or unreadable directory: the call on the path reports that itself.
         return true;
     }
     int matches = 0;
-    while (const dirent* found = ::readdir(dir)) {
+    while (const dirent* found = ::readdir(dir.get())) {
         if (equalIgnoringAsciiCase(found->d_name, name)) {
             entry = found->d_name;
             ++matches;
         }
     }
-    ::closedir(dir);
     return matches <= 1;
 }
 
@@ -60,6 +45,16 @@ bool hasForbiddenCharacter(std::wstring_view path) {
 }
 
 }  // namespace
+
+std::string hostParent(const std::string& hostPath) {
+    const std::size_t slash = hostPath.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : hostPath.substr(0, slash);
+}
+
+std::string hostChild(const std::string& directory, std::string_view name) {
+    std::string child = directory == "/" ? directory : directory + "/";
+    return child.append(name);
+}
 
 bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
     if (windowsPath.empty()) {
@@ -78,9 +73,7 @@ bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
     if (full.size() < 3 || full[1] != L':' || full[2] != L'\\' || hasForbiddenCharacter(full)) {
         return fail(ERROR_INVALID_NAME) != FALSE;
     }
-    wchar_t letter = full[0];
-    letter = (letter >= L'a' && letter <= L'z') ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
-    const auto drive = machine().drives.find(letter);
+    const auto drive = machine().drives.find(asciiUpper(full[0]));
     if (drive == machine().drives.end()) {
         return fail(ERROR_PATH_NOT_FOUND) != FALSE;
     }
@@ -97,7 +90,7 @@ bool toHostPath(std::wstring_view windowsPath, std::string& hostPath) {
             if (!lookUp(host, component, name)) {
                 return fail(ERROR_ACCESS_DENIED) != FALSE;
             }
-            host = host == "/" ? "/" + name : host + "/" + name;
+            host = hostChild(host, name);
         }
         start = end + 1;
     }

@@ -14,4 +14,11 @@ namespace quorvane::layer {
 // ignoring case (ERROR_ACCESS_DENIED).
 bool toHostPath(std::wstring_view windowsPath, std::string& hostPath);
 
+// The directory that holds the entry `hostPath` names, an absolute host path as toHostPath
+// gives it: "/" for the root and the entries directly below it.
+std::string hostParent(const std::string& hostPath);
+
+// The host path of the entry `name` in `directory`.
+std::string hostChild(const std::string& directory, std::string_view name);
+
 }  // namespace quorvane::layer

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "platform/posix/host_paths.h"
+
 namespace quorvane::layer {
 
 namespace {
@@ -10,13 +12,8 @@ namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
 
 bool parentExists(const std::string& hostPath) {
-    const auto slash = hostPath.find_last_of('/');
-    if (slash == std::string::npos) {
-        return true;
-    }
     struct stat info {};
-    const std::string parent = slash == 0 ? "/" : hostPath.substr(0, slash);
-    return ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::stat(hostParent(hostPath).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/host_paths.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
@@ -16,8 +17,6 @@ namespace quorvane::layer {
 namespace {
 
 bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
-
-wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 bool hasDrive(const std::wstring& path) { return path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':'; }
 
@@ -76,18 +75,6 @@ std::size_t uncRootLength(const std::wstring& path) {
     return end == std::wstring::npos ? path.size() : end + 1;
 }
 
-bool equalIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The DOS device that the last component of a drive path names, or nothing. The devices answer
 // in every directory, also with an extension, trailing spaces before it, or a colon after them.
 std::wstring_view deviceNamed(std::wstring_view path) {
@@ -120,7 +107,7 @@ std::wstring drivePath(const std::wstring& input) {
         }
         // Relative to the drive's current directory, which is the process's own on that drive
         // and the root on every other.
-        if (hasDrive(current) && upper(current[0]) == upper(input[0])) {
+        if (hasDrive(current) && asciiUpper(current[0]) == asciiUpper(input[0])) {
             return resolve(current.substr(0, 3), current.substr(3) + L"\\" + rest);
         }
         return resolve(root, rest);
@@ -223,6 +210,6 @@ UINT GetDriveTypeW(LPCWSTR rootPathName) {
         return DRIVE_NO_ROOT_DIR;
     }
     const auto& drives = quorvane::layer::machine().drives;
-    const auto drive = drives.find(quorvane::layer::upper(root[0]));
+    const auto drive = drives.find(quorvane::asciiUpper(root[0]));
     return drive == drives.end() ? DRIVE_NO_ROOT_DIR : drive->second.type;
 }

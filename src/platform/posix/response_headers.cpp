@@ -1,5 +1,7 @@
 #include "platform/posix/response_headers.h"
 
+#include "platform/ascii_case.h"
+
 namespace quorvane::layer {
 
 namespace {
@@ -16,19 +18,6 @@ std::string_view trimmed(std::string_view text) {
 std::size_t firstLineLength(std::string_view text) {
     const auto newline = text.find('\n');
     return newline == std::string_view::npos ? text.size() : newline + 1;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -92,7 +81,7 @@ std::optional<std::string> ResponseHeaders::value(std::string_view name, unsigne
         }
         const auto colon = line.find(':');
         const bool named = colon != std::string_view::npos &&
-                           equalsIgnoringAsciiCase(trimmed(line.substr(0, colon)), name);
+                           equalIgnoringAsciiCase(trimmed(line.substr(0, colon)), name);
         continuesMatch = named && seen == index;
         if (named && seen++ == index) {
             result = std::string(trimmed(line.substr(colon + 1)));

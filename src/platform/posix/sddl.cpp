@@ -137,8 +137,8 @@ DWORD parseDacl(std::wstring_view text, DescriptorParts& parts) {
             return ERROR_INVALID_PARAMETER;
         }
     }
-    // An ACL's size and entry count are WORDs; a list that does not fit is refused rather than
-    // written with a size that wraps and entries that lie beyond it.
+    // A list too long for an ACL is refused at the entry that outgrows it, before the rest of
+    // the text is read.
     std::size_t aclSize = sizeof(ACL);
     while (!text.empty()) {
         const std::size_t close = text.find(L')');
@@ -149,8 +149,8 @@ DWORD parseDacl(std::wstring_view text, DescriptorParts& parts) {
         if (const DWORD error = parseAce(text.substr(1, close - 1), ace); error != ERROR_SUCCESS) {
             return error;
         }
-        aclSize += sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + ace.sid.size();
-        if (aclSize > 0xFFFF) {
+        aclSize += aceLength(ace);
+        if (aclSize > kLongestAcl) {
             return ERROR_INVALID_ACL;
         }
         parts.dacl.push_back(std::move(ace));
@@ -212,10 +212,9 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR stringSecurity
         error != ERROR_SUCCESS) {
         return fail(error);
     }
-    PSECURITY_DESCRIPTOR descriptor = buildDescriptor(parts, securityDescriptorSize);
-    if (descriptor == nullptr) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (const DWORD error = buildDescriptor(parts, *securityDescriptor, securityDescriptorSize);
+        error != ERROR_SUCCESS) {
+        return fail(error);
     }
-    *securityDescriptor = descriptor;
     return TRUE;
 }

@@ -176,18 +176,11 @@ DWORD describe(const struct stat& info, const std::string& aclPath,
             }
         }
         parts.dacl = daclOf(info, acl, defaultAcl);
-        // An ACL's size is a WORD; one that would not fit is refused rather than cut short.
-        std::size_t aclSize = sizeof(ACL);
-        for (const AceEntry& ace : parts.dacl) {
-            aclSize += sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) + ace.sid.size();
-        }
-        if (aclSize > 0xFFFF) {
-            return ERROR_INVALID_ACL;
-        }
     }
-    PSECURITY_DESCRIPTOR descriptor = buildDescriptor(parts);
-    if (descriptor == nullptr) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+    // A host ACL too long for a Windows one is refused rather than cut short.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (const DWORD error = buildDescriptor(parts, descriptor); error != ERROR_SUCCESS) {
+        return error;
     }
     if (owner != nullptr) {
         *owner = descriptorOwner(descriptor);

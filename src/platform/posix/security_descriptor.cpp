@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::size_t kAceHeaderAndMask = sizeof(ACE_HEADER) + sizeof(ACCESS_MASK);
 
-std::size_t aclLength(const std::vector<AceEntry>& aces) {
-    std::size_t length = sizeof(ACL);
-    for (const AceEntry& ace : aces) {
-        length += kAceHeaderAndMask + ace.sid.size();
-    }
-    return length;
-}
-
 void writeAcl(BYTE* at, const std::vector<AceEntry>& aces) {
     ACL acl{};
     acl.AclRevision = ACL_REVISION;
@@ -27,8 +19,7 @@ void writeAcl(BYTE* at, const std::vector<AceEntry>& aces) {
     std::memcpy(at, &acl, sizeof acl);
     at += sizeof acl;
     for (const AceEntry& ace : aces) {
-        ACE_HEADER header{ace.type, ace.flags,
-                          static_cast<WORD>(kAceHeaderAndMask + ace.sid.size())};
+        ACE_HEADER header{ace.type, ace.flags, static_cast<WORD>(aceLength(ace))};
         std::memcpy(at, &header, sizeof header);
         std::memcpy(at + sizeof header, &ace.mask, sizeof ace.mask);
         std::memcpy(at + kAceHeaderAndMask, ace.sid.data(), ace.sid.size());
@@ -42,17 +33,32 @@ const SECURITY_DESCRIPTOR_RELATIVE* header(PSECURITY_DESCRIPTOR descriptor) {
 
 }  // namespace
 
+std::size_t aceLength(const AceEntry& ace) {
+    return kAceHeaderAndMask + ace.sid.size();
+}
+
+std::size_t aclLength(const std::vector<AceEntry>& aces) {
+    std::size_t length = sizeof(ACL);
+    for (const AceEntry& ace : aces) {
+        length += aceLength(ace);
+    }
+    return length;
+}
+
 // Windows puts the parts after the header in the order SACL, DACL, owner, group.
-PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorParts& parts, ULONG* size) {
+DWORD buildDescriptor(const DescriptorParts& parts, PSECURITY_DESCRIPTOR& descriptor, ULONG* size) {
     const bool withAcl = parts.daclPresent && !parts.daclNull;
     const std::size_t daclLength = withAcl ? aclLength(parts.dacl) : 0;
+    if (daclLength > kLongestAcl) {
+        return ERROR_INVALID_ACL;
+    }
     const std::size_t ownerLength = parts.owner ? parts.owner->size() : 0;
     const std::size_t groupLength = parts.group ? parts.group->size() : 0;
     const std::size_t total =
         sizeof(SECURITY_DESCRIPTOR_RELATIVE) + daclLength + ownerLength + groupLength;
     auto* bytes = static_cast<BYTE*>(std::calloc(1, total));
     if (bytes == nullptr) {
-        return nullptr;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     SECURITY_DESCRIPTOR_RELATIVE head{};
     head.Revision = 1;
@@ -77,7 +83,8 @@ PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorParts& parts, ULONG* size) 
     if (size != nullptr) {
         *size = static_cast<ULONG>(total);
     }
-    return bytes;
+    descriptor = bytes;
+    return ERROR_SUCCESS;
 }
 
 PSID descriptorOwner(PSECURITY_DESCRIPTOR descriptor) {

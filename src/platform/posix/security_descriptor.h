@@ -2,6 +2,8 @@
 
 // Self-relative security descriptors, built from parts and read back, in the Windows layout.
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -25,9 +27,19 @@ struct DescriptorParts {
     std::vector<AceEntry> dacl;
 };
 
-// A malloc'ed self-relative descriptor (so LocalFree frees it), or null when out of memory.
-// `size`, when given, receives its length in bytes.
-PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorParts& parts, ULONG* size = nullptr);
+// An ACL's size is a WORD, its header and entries included.
+inline constexpr std::size_t kLongestAcl = std::numeric_limits<WORD>::max();
+
+// The bytes that one entry takes in an ACL, and that an ACL of `aces` takes.
+std::size_t aceLength(const AceEntry& ace);
+std::size_t aclLength(const std::vector<AceEntry>& aces);
+
+// Builds a malloc'ed self-relative descriptor (so LocalFree frees it) into `descriptor`, and
+// its length in bytes into `size` when given. Fails, leaving the thread's last error alone and
+// `descriptor` untouched, with ERROR_INVALID_ACL when the DACL is longer than kLongestAcl (its
+// size would wrap and its entries lie beyond it), or with ERROR_NOT_ENOUGH_MEMORY.
+DWORD buildDescriptor(const DescriptorParts& parts, PSECURITY_DESCRIPTOR& descriptor,
+                      ULONG* size = nullptr);
 
 // The parts of a self-relative descriptor of this layer; false (with ERROR_INVALID_SECURITY_DESCR
 // set) when it is not one or its parts do not lie inside it.

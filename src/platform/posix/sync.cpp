@@ -16,8 +16,9 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
-#include "platform/posix/host_fd.h"
+#include "platform/posix/host_handles.h"
 #include "platform/posix/identities.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/last_error.h"
@@ -149,9 +150,9 @@ bool newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, NewObjectSecurity&
 
 class EventObject final : public KernelObject {
   public:
-    EventObject(sem_t* semaphore, std::string fileName, const struct stat& file, bool manualReset,
-                DWORD access, bool creator)
-        : semaphore_(semaphore),
+    EventObject(MappedSemaphore semaphore, std::string fileName, const struct stat& file,
+                bool manualReset, DWORD access, bool creator)
+        : semaphore_(std::move(semaphore)),
           fileName_(std::move(fileName)),
           device_(file.st_dev),
           inode_(file.st_ino),
@@ -159,7 +160,6 @@ class EventObject final : public KernelObject {
           access_(access),
           creator_(creator) {}
     ~EventObject() override {
-        ::munmap(semaphore_, sizeof(sem_t));
         // The creator's close removes the name; handles already open keep the event alive.
         // Only this event's own file goes, never what someone may have put there since.
         if (creator_) {
@@ -175,10 +175,10 @@ class EventObject final : public KernelObject {
 
     bool canModify() const { return (access_ & (EVENT_MODIFY_STATE | GENERIC_WRITE)) != 0; }
     bool manualReset() const { return manualReset_; }
-    sem_t* semaphore() const { return semaphore_; }
+    sem_t* semaphore() const { return semaphore_.get(); }
 
   private:
-    sem_t* semaphore_;
+    MappedSemaphore semaphore_;
     std::string fileName_;
     dev_t device_;
     ino_t inode_;
@@ -216,12 +216,12 @@ EventObject* openExisting(int directory, const std::string& fileName, bool manua
         fail(refused);
         return nullptr;
     }
-    sem_t* semaphore = mapSemaphore(fd.get());
-    if (semaphore == nullptr) {
+    MappedSemaphore semaphore(mapSemaphore(fd.get()));
+    if (!semaphore.valid()) {
         failFromErrno();
         return nullptr;
     }
-    return new EventObject(semaphore, fileName, info, manualReset, access, false);
+    return new EventObject(std::move(semaphore), fileName, info, manualReset, access, false);
 }
 
 // A new event under `fileName`, or null with the last error set: ERROR_ALREADY_EXISTS when
@@ -250,12 +250,9 @@ EventObject* createNew(int directory, const std::string& fileName,
         failFromErrno();
         return nullptr;
     }
-    sem_t* semaphore = mapSemaphore(fd.get());
-    if (semaphore == nullptr || ::sem_init(semaphore, 1, initialState ? 1 : 0) != 0) {
+    MappedSemaphore semaphore(mapSemaphore(fd.get()));
+    if (!semaphore.valid() || ::sem_init(semaphore.get(), 1, initialState ? 1 : 0) != 0) {
         failFromErrno();
-        if (semaphore != nullptr) {
-            ::munmap(semaphore, sizeof(sem_t));
-        }
         return nullptr;
     }
     // linkat refuses to replace an existing name; the /proc name of the descriptor lets an
@@ -263,10 +260,10 @@ EventObject* createNew(int directory, const std::string& fileName,
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     if (::linkat(AT_FDCWD, self.c_str(), directory, fileName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         failFromErrno();
-        ::munmap(semaphore, sizeof(sem_t));
         return nullptr;
     }
-    return new EventObject(semaphore, fileName, info, manualReset, EVENT_ALL_ACCESS, true);
+    return new EventObject(std::move(semaphore), fileName, info, manualReset, EVENT_ALL_ACCESS,
+                           true);
 }
 
 bool isSignalled(sem_t* semaphore) {

@@ -288,27 +288,20 @@ Hop nextHop(const std::string& url, const ResponseHeaders& headers, std::string&
         !location) {
         return Hop::Stay;
     }
-    struct UrlCleanup {
-        void operator()(CURLU* parts) const { curl_url_cleanup(parts); }
-    };
-    struct TextCleanup {
-        void operator()(char* text) const { curl_free(text); }
-    };
-    using Text = std::unique_ptr<char, TextCleanup>;
     const auto part = [](CURLU* parts, CURLUPart which) {
         char* text = nullptr;
-        return curl_url_get(parts, which, &text, 0) == CURLUE_OK ? Text(text) : Text();
+        return curl_url_get(parts, which, &text, 0) == CURLUE_OK ? CurlText(text) : CurlText();
     };
     // Resolving the location against the URL it answers gives a relative one its meaning.
-    const std::unique_ptr<CURLU, UrlCleanup> parts(curl_url());
-    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+    const CurlUrl parts(curl_url());
+    if (!parts.valid() || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
         curl_url_set(parts.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
             CURLUE_OK) {
         return Hop::Refuse;
     }
-    const Text resolved = part(parts.get(), CURLUPART_URL);
-    const Text scheme = part(parts.get(), CURLUPART_SCHEME);
-    if (!resolved || !scheme) {
+    const CurlText resolved = part(parts.get(), CURLUPART_URL);
+    const CurlText scheme = part(parts.get(), CURLUPART_SCHEME);
+    if (!resolved.valid() || !scheme.valid()) {
         return Hop::Refuse;
     }
     const std::string_view target = scheme.get();
@@ -555,11 +548,9 @@ BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersL
         connection.port != 0
             ? connection.port
             : (request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-    const bool literalV6 = connection.host.find(':') != std::string::npos;
     TransferSettings& settings = request->settings;
     settings.url = std::string(request->secure ? "https://" : "http://") +
-                   (literalV6 ? "[" + connection.host + "]" : connection.host) + ":" +
-                   std::to_string(port) + request->objectName;
+                   bracketed(connection.host) + ":" + std::to_string(port) + request->objectName;
     settings.userAgent = session.userAgent;
     settings.headerLines = std::move(*lines);
     settings.hostProxySettings = session.hostProxySettings;

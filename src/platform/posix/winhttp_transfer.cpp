@@ -28,11 +28,11 @@ bool limited(int timeout) {
     return timeout > 0;
 }
 
-std::string withBrackets(const std::string& address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 }  // namespace
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
 
 BOOL Transfer::failWith(DWORD code) {
     state_ = State::Failed;
@@ -40,7 +40,7 @@ BOOL Transfer::failWith(DWORD code) {
     return fail(code);
 }
 
-bool Transfer::appendTo(std::unique_ptr<curl_slist, ListCleanup>& list, const std::string& line) {
+bool Transfer::appendTo(CurlList& list, const std::string& line) {
     curl_slist* longer = curl_slist_append(list.get(), line.c_str());
     if (longer == nullptr) {
         return false;
@@ -62,7 +62,7 @@ BOOL Transfer::configure(const TransferSettings& settings) {
     }
     for (const ConnectOverride& entry : machine().connectOverrides) {
         if (!appendTo(connectTo_, entry.host + ":" + std::to_string(entry.port) + ":" +
-                                      withBrackets(entry.address) + ":" +
+                                      bracketed(entry.address) + ":" +
                                       std::to_string(entry.toPort))) {
             return failWith(ERROR_NOT_ENOUGH_MEMORY);
         }
@@ -101,7 +101,7 @@ BOOL Transfer::configure(const TransferSettings& settings) {
         set(CURLOPT_CAINFO, machine().trustAnchors.c_str());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    if (connectTo_) {
+    if (connectTo_.valid()) {
         set(CURLOPT_CONNECT_TO, connectTo_.get());
     }
     if (settings.ownConnection) {
@@ -143,7 +143,7 @@ BOOL Transfer::send(const TransferSettings& settings) {
     }
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
-    if (!multi_ || !easy_) {
+    if (!multi_.valid() || !easy_.valid()) {
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
     spill_.reserve(receiveBufferSize);

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/posix/host_handles.h"
 #include "platform/posix/response_headers.h"
 #include "platform/posix/win32_base.h"
 
@@ -37,6 +37,10 @@ struct TransferSettings {
     bool ownConnection = false;                  // never share or keep the connection
     Timeouts timeouts;
 };
+
+// A host name or address as a URL and curl's connect-to entries write it: an IPv6 literal (the
+// only form with a colon) in brackets, everything else as it is.
+std::string bracketed(const std::string& host);
 
 // One HTTP exchange over a curl easy handle that its own multi handle drives, pulled forward by
 // the caller: each call runs the transfer only as far as it needs. Every failure sets the
@@ -69,15 +73,6 @@ class Transfer {
     BOOL read(void* buffer, DWORD size, DWORD* count, int receiveTimeout);
 
   private:
-    struct EasyCleanup {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-    };
-    struct MultiCleanup {
-        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-    };
-    struct ListCleanup {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
     enum class State { Idle, Sent, Received, Failed };
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -85,7 +80,7 @@ class Transfer {
     static int onConnected(void* self, char*, char*, int, int);
 
     BOOL configure(const TransferSettings& settings);
-    bool appendTo(std::unique_ptr<curl_slist, ListCleanup>& list, const std::string& line);
+    bool appendTo(CurlList& list, const std::string& line);
     // What a time limit of drive measures: the time since the last byte arrived, or the time
     // since the call began.
     enum class Limit { Idle, Whole };
@@ -100,10 +95,10 @@ class Transfer {
     BOOL failWith(DWORD code);
 
     // Declared before the handles that use them, so that they outlive them.
-    std::unique_ptr<curl_slist, ListCleanup> headerList_;
-    std::unique_ptr<curl_slist, ListCleanup> connectTo_;
-    std::unique_ptr<CURLM, MultiCleanup> multi_;
-    std::unique_ptr<CURL, EasyCleanup> easy_;  // cleaned up first, which also detaches it
+    CurlList headerList_;
+    CurlList connectTo_;
+    CurlMulti multi_;
+    CurlEasy easy_;  // cleaned up first, which also detaches it
 
     State state_ = State::Idle;
     DWORD failure_ = ERROR_SUCCESS;

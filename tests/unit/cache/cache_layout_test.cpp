@@ -18,6 +18,7 @@
 #include "cache/file_primitives.h"
 #include "common/download_context.h"
 #include "common/failure.h"
+#include "platform/ascii_case.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -158,11 +159,7 @@ std::wstring statusIn(const std::wstring& cacheDir) {
     return cacheDir + L"\\status.txt";
 }
 std::wstring lower(const std::wstring& path) {
-    std::wstring result = path;
-    for (wchar_t& c : result) {
-        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-    }
-    return result;
+    return asciiLowerCase(path);
 }
 
 auto nothing = [](CacheLayoutTest&) { return true; };

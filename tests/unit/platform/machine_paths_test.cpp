@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/host_paths.h"
 #include "platform/win32.h"
 #include "support/test_machine.h"
 
@@ -19,6 +20,25 @@ std::wstring fullPath(const std::wstring& path) {
     wchar_t buffer[512];
     const DWORD length = ::GetFullPathNameW(path.c_str(), 512, buffer, nullptr);
     return length == 0 ? L"<error " + std::to_wstring(::GetLastError()) + L">" : std::wstring(buffer, length);
+}
+
+TEST(HostPaths, ParentAndChildOfAnAbsoluteHostPath) {
+    struct Case {
+        const char* path;
+        const char* parent;
+    };
+    const Case cases[] = {
+        {"/", "/"},
+        {"/srv", "/"},
+        {"/srv/machine", "/srv"},
+        {"/srv/machine/C/ProgramData", "/srv/machine/C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(layer::hostParent(c.path), c.parent);
+    }
+    EXPECT_EQ(layer::hostChild("/", "srv"), "/srv");
+    EXPECT_EQ(layer::hostChild("/srv/machine", "C"), "/srv/machine/C");
 }
 
 TEST_F(MachinePathsTest, RelativePathsResolveAgainstTheCurrentDirectory) {

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/winhttp_transfer.h"
 #include "platform/unique_handle.h"
 #include "support/payload_generator.h"
 #include "support/release_server.h"
@@ -143,6 +145,26 @@ class WinHttpTest : public ::testing::Test {
     std::unique_ptr<ReleaseServer> server_;
 };
 
+// The host of a request URL and of a connect-to entry: an IPv6 literal needs brackets, for its
+// colons would otherwise read as the port's.
+TEST(TransferHost, OnlyAnIpv6LiteralIsBracketed) {
+    struct Case {
+        const char* host;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"release.quorvane.test", "release.quorvane.test"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "[::1]"},
+        {"2001:db8::7", "[2001:db8::7]"},
+        {"::ffff:192.0.2.7", "[::ffff:192.0.2.7]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(layer::bracketed(c.host), c.written);
+    }
+}
+
 TEST_F(WinHttpTest, ReadsTheWholeBodyAndSendsExactlyTheCallersHeaders) {
     const auto payload = makePayload(3 * kBlock + 12345);
     serve(payload);
@@ -158,9 +180,7 @@ TEST_F(WinHttpTest, ReadsTheWholeBodyAndSendsExactlyTheCallersHeaders) {
     EXPECT_EQ(requests[0].target, kPath);
     std::multiset<std::string> names;
     for (const auto& header : requests[0].headers) {
-        std::string name = header.first;
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        names.insert(name);
+        names.insert(quorvane::asciiLowerCase(header.first));
     }
     EXPECT_EQ(names, (std::multiset<std::string>{"host", "user-agent", "accept-encoding",
                                                  "cache-control"}));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "support/payload_generator.h"
 
 namespace quorvane::test {
@@ -30,11 +30,7 @@ struct Fetched {
 
     std::optional<std::string> header(const std::string& name) const {
         for (const auto& [key, value] : headers) {
-            if (key.size() == name.size() &&
-                std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) ==
-                           std::tolower(static_cast<unsigned char>(b));
-                })) {
+            if (quorvane::equalIgnoringAsciiCase(key, name)) {
                 return value;
             }
         }
