@@ -81,7 +81,7 @@ EOF
 # prepare ADDRESS [CACHE]: before each run, the chosen server and no output of earlier runs.
 # With CACHE (a cache directory), the run instead finds the four complete segment files and
 # their state file saved in $saved in that directory, and nothing else; with "parts", the same
-# four files wait in bench-out as p0..p3.
+# four files wait in bench-out as p0..p3 and the cache directories hold no files.
 saved=/run/quorvane-bench-segments
 cat >"$tmp/prepare" <<EOF
 #!/bin/sh
@@ -90,7 +90,7 @@ rm -rf /var/lib/bench-out
 mkdir -p /var/lib/bench-out
 case "\${2:-}" in
 "") rm -rf /var/lib/Quorvane ;;
-parts) rm -rf /var/lib/Quorvane
+parts) find /var/lib/Quorvane -type f ! -name download.lock -delete
        for i in 0 1 2 3; do cp $saved/segment-\$i.part /var/lib/bench-out/p\$i; done ;;
 *) find "\$2" -maxdepth 1 -type f ! -name download.lock -delete
    cp $saved/* "\$2/" ;;
@@ -217,10 +217,25 @@ sh -c "$(fetch_of "$largest")"
 rm -rf "$saved"
 mkdir -p "$saved"
 cp "$(cache_of "$largest")"/segment-?.part "$(cache_of "$largest")/segments.validator.txt" "$saved/"
+verify_fetch=$(fetch_of "$largest")
+verify_cat="cat $out/p0 $out/p1 $out/p2 $out/p3 >$out/payload.7z && $(check_of $out/payload.7z "$(digest_of "$largest")")"
 compare 7 "verifying phase $(mib "$largest") (four complete segments, tmpfs)" \
-    "quorvane-fetch (probe, merge, SHA-256, publish)" "127.0.0.1 $(cache_of "$largest")" "$(fetch_of "$largest")" \
-    "cat of the four files + openssl dgst" "127.0.0.1 parts" \
-    "cat $out/p0 $out/p1 $out/p2 $out/p3 >$out/payload.7z && $(check_of $out/payload.7z "$(digest_of "$largest")")"
+    "quorvane-fetch (probe, merge, SHA-256, publish)" "127.0.0.1 $(cache_of "$largest")" "$verify_fetch" \
+    "cat of the four files + openssl dgst" "127.0.0.1 parts" "$verify_cat"
+# profile OUTPUT COMMAND: perf's samples of COMMAND by process and shared object, then the top
+# symbols.
+profile() {
+    perf record -q -F 999 -e cpu-clock -o "$tmp/perf.data" -- sh -c "$2" 2>/dev/null
+    perf report -i "$tmp/perf.data" --stdio --sort comm,dso 2>/dev/null |
+        awk '/%/ && !/^#/ && ++n <= 10' >"$1"
+    echo >>"$1"
+    perf report -i "$tmp/perf.data" --stdio --sort sym 2>/dev/null |
+        awk '/%/ && !/^#/ && ++n <= 16' >>"$1"
+}
+"$tmp/prepare" 127.0.0.1 "$(cache_of "$largest")"
+profile "$results/profile-verifying-fetch.txt" "$verify_fetch"
+"$tmp/prepare" 127.0.0.1 parts
+profile "$results/profile-verifying-cat.txt" "$verify_cat"
 rm -rf "$saved"
 
 # Hashing alone: a run that finds payload.7z in place only verifies it and reports completion.
@@ -325,3 +340,8 @@ cat "$results/phases.txt"
 echo
 echo "CPU profile of the $(mib "$largest") segmented run on tmpfs (perf, cpu-clock):"
 cat "$results/profile.txt"
+echo
+echo "CPU profile of the verifying phase, $(mib "$largest") on tmpfs: quorvane-fetch, then cat + openssl dgst:"
+cat "$results/profile-verifying-fetch.txt"
+echo
+cat "$results/profile-verifying-cat.txt"
