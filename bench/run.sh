@@ -81,7 +81,7 @@ EOF
 # prepare ADDRESS [CACHE]: before each run, the chosen server and no output of earlier runs.
 # With CACHE (a cache directory), the run instead finds the four complete segment files and
 # their state file saved in $saved in that directory, and nothing else; with "parts", the same
-# four files wait in bench-out as p0..p3 and the cache directories hold no files.
+# four files wait in bench-out as p0..p3 and the cache directories hold only their lock files.
 saved=/run/quorvane-bench-segments
 cat >"$tmp/prepare" <<EOF
 #!/bin/sh
