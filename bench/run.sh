@@ -78,12 +78,23 @@ cat >"$tmp/point" <<'EOF'
 #!/bin/sh
 printf '127.0.0.1\tlocalhost\n%s\trelease.quorvane.test\n::1\tlocalhost\n' "$1" >/etc/hosts
 EOF
-# prepare ADDRESS: before each run, the chosen server and no output of earlier runs.
+# prepare ADDRESS [CACHE]: before each run, the chosen server and no output of earlier runs.
+# With CACHE (a cache directory), the run instead finds the four complete segment files and
+# their state file saved in $saved in that directory, and nothing else; with "parts", the same
+# four files wait in bench-out as p0..p3 and the cache directories hold only their lock files.
+saved=/run/quorvane-bench-segments
 cat >"$tmp/prepare" <<EOF
 #!/bin/sh
 $tmp/point "\$1"
-rm -rf /var/lib/Quorvane /var/lib/bench-out
+rm -rf /var/lib/bench-out
 mkdir -p /var/lib/bench-out
+case "\${2:-}" in
+"") rm -rf /var/lib/Quorvane ;;
+parts) find /var/lib/Quorvane -type f ! -name download.lock -delete
+       for i in 0 1 2 3; do cp $saved/segment-\$i.part /var/lib/bench-out/p\$i; done ;;
+*) find "\$2" -maxdepth 1 -type f ! -name download.lock -delete
+   cp $saved/* "\$2/" ;;
+esac
 EOF
 chmod +x "$tmp/point" "$tmp/prepare"
 
@@ -140,7 +151,9 @@ compare() {
     hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$tmp/run.json" "${args[@]}"
     local peaks=()
     for i in "${!commands[@]}"; do
-        "$tmp/prepare" "${addresses[$i]}"
+        # An address may come with the prepare script's second argument: split on purpose.
+        # shellcheck disable=SC2086
+        "$tmp/prepare" ${addresses[$i]}
         /usr/bin/time -v -o "$tmp/time.txt" sh -c "${commands[$i]}"
         peaks+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time.txt")")
     done
@@ -194,6 +207,36 @@ limited=${sizes[0]}
 compare 7 "limit_rate 50m per connection, $(mib "$limited")" \
     "quorvane-fetch segmented" 127.0.0.3 "$(fetch_of "$limited")" \
     "quorvane-fetch single stream" 127.0.0.4 "$(fetch_of "$limited")"
+
+# The verifying phase alone: a run that finds the four segment files complete (as a successful
+# run leaves them) probes the server, then merges them into payload.part and hashes that;
+# against it, cat of the same four files and openssl dgst of the result. Each side copies its
+# four files from the same saved set before it starts.
+"$tmp/prepare" 127.0.0.1
+sh -c "$(fetch_of "$largest")"
+rm -rf "$saved"
+mkdir -p "$saved"
+cp "$(cache_of "$largest")"/segment-?.part "$(cache_of "$largest")/segments.validator.txt" "$saved/"
+verify_fetch=$(fetch_of "$largest")
+verify_cat="cat $out/p0 $out/p1 $out/p2 $out/p3 >$out/payload.7z && $(check_of $out/payload.7z "$(digest_of "$largest")")"
+compare 7 "verifying phase $(mib "$largest") (four complete segments, tmpfs)" \
+    "quorvane-fetch (probe, merge, SHA-256, publish)" "127.0.0.1 $(cache_of "$largest")" "$verify_fetch" \
+    "cat of the four files + openssl dgst" "127.0.0.1 parts" "$verify_cat"
+# profile OUTPUT COMMAND: perf's samples of COMMAND by process and shared object, then the top
+# symbols.
+profile() {
+    perf record -q -F 999 -e cpu-clock -o "$tmp/perf.data" -- sh -c "$2" 2>/dev/null
+    perf report -i "$tmp/perf.data" --stdio --sort comm,dso 2>/dev/null |
+        awk '/%/ && !/^#/ && ++n <= 10' >"$1"
+    echo >>"$1"
+    perf report -i "$tmp/perf.data" --stdio --sort sym 2>/dev/null |
+        awk '/%/ && !/^#/ && ++n <= 16' >>"$1"
+}
+"$tmp/prepare" 127.0.0.1 "$(cache_of "$largest")"
+profile "$results/profile-verifying-fetch.txt" "$verify_fetch"
+"$tmp/prepare" 127.0.0.1 parts
+profile "$results/profile-verifying-cat.txt" "$verify_cat"
+rm -rf "$saved"
 
 # Hashing alone: a run that finds payload.7z in place only verifies it and reports completion.
 "$tmp/prepare" 127.0.0.1
@@ -297,3 +340,8 @@ cat "$results/phases.txt"
 echo
 echo "CPU profile of the $(mib "$largest") segmented run on tmpfs (perf, cpu-clock):"
 cat "$results/profile.txt"
+echo
+echo "CPU profile of the verifying phase, $(mib "$largest") on tmpfs: quorvane-fetch, then cat + openssl dgst:"
+cat "$results/profile-verifying-fetch.txt"
+echo
+cat "$results/profile-verifying-cat.txt"
