@@ -32,8 +32,4 @@ inline constexpr std::uint32_t kCodeBadEncoding = 200005;
 // Throws Failure{kind, code, retryable}.
 [[noreturn]] void throwFailure(FailureKind kind, std::uint32_t code, bool retryable);
 
-// Markers of the segmented engine; they never leave it.
-struct WorkerStopped {};
-struct ParallelUnavailable {};
-
 }  // namespace quorvane

@@ -1,12 +1,11 @@
 #include "download/segment_worker.h"
 
-#include <vector>
+#include <optional>
 
 #include "cache/file_io.h"
 #include "cache/file_primitives.h"
 #include "common/cancellation.h"
-#include "common/download_context.h"
-#include "common/release_descriptor.h"
+#include "download/segment_files.h"
 #include "http/exchange.h"
 #include "http/http_text.h"
 
@@ -14,7 +13,11 @@ namespace quorvane {
 
 namespace {
 
-constexpr DWORD kTransferBufferSize = 65536;
+// Ends a worker quietly once another one (or the engine) raised the stop flag.
+struct WorkerStopped {};
+
+// The parallel path cannot serve this payload now; the engine gives way to the single stream.
+struct ParallelUnavailable {};
 
 void checkpoint(const std::atomic<bool>& stopFlag) {
     checkCancelled();
@@ -26,8 +29,8 @@ void checkpoint(const std::atomic<bool>& stopFlag) {
 void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const std::string& validator,
                      const std::atomic<bool>& stopFlag) {
     checkpoint(stopFlag);
-    FileHandle file = safeOpen(joinPath(context().cacheDir, descriptor().segmentNames[segmentIndex]),
-                               GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+    FileHandle file = safeOpen(segmentPath(segmentIndex), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                               FILE_SHARE_READ);
     std::uint64_t present = fileSize(file.get());
     const std::uint64_t length = segment.length();
     // The engine trims oversize files before the workers start; this one changed since.
@@ -39,7 +42,12 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const st
         return;
     }
 
-    RequestHandles handles = openRequest(true);
+    // Refused pooling: as in the probe, the single stream takes over.
+    std::optional<RequestHandles> opened = openRequest(true);
+    if (!opened) {
+        throw ParallelUnavailable{};
+    }
+    RequestHandles& handles = *opened;
     const HINTERNET request = handles.request.get();
     const std::uint64_t first = segment.firstByte + present;
     const std::uint32_t status = sendRangedGet(handles, first, segment.lastByte, validator);
@@ -55,27 +63,11 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const st
         throw ParallelUnavailable{};
     }
     setFilePosition(file.get(), present);
-    const std::uint64_t transferStart = ::GetTickCount64();
-
-    std::vector<std::byte> buffer(kTransferBufferSize);
-    for (;;) {
-        checkpoint(stopFlag);
-        checkTransferTime(transferStart);
-        const DWORD count = readBody(request, buffer.data(), kTransferBufferSize);
-        if (count == 0) {
-            break;
-        }
-        if (count > length - present) {
-            throwFailure(FailureKind::Verification, kCodeTooMuchData, false);
-        }
-        writeBytes(file.get(), buffer.data(), count);
-        present += count;
-        segment.received.store(present);
-    }
-    flushFile(file.get());
-    if (present != length) {
-        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
-    }
+    receiveBody(
+        request, file.get(), length - present, [&stopFlag] { checkpoint(stopFlag); },
+        [&segment, present](std::uint64_t received) {
+            segment.received.store(present + received);
+        });
     closeRequest(handles);
 }
 

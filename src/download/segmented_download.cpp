@@ -1,5 +1,6 @@
 #include "download/segmented_download.h"
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -130,12 +131,13 @@ bool judgeSegments(const Segments& segments) {
 }
 
 bool probeParallel(std::string& validator) {
-    RequestHandles handles;
-    try {
-        handles = openRequest(true);
-    } catch (const ParallelUnavailable&) {
+    // A system that cannot switch connection pooling off cannot give each segment a connection
+    // of its own; the single stream takes over.
+    std::optional<RequestHandles> opened = openRequest(true);
+    if (!opened) {
         return false;
     }
+    RequestHandles& handles = *opened;
     const HINTERNET request = handles.request.get();
     const std::uint32_t status = sendRangedGet(handles, 0, 0, {});
     checkCancelled();

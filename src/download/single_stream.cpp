@@ -1,6 +1,6 @@
 #include "download/single_stream.h"
 
-#include <vector>
+#include <string>
 
 #include "cache/file_io.h"
 #include "cache/file_primitives.h"
@@ -17,43 +17,47 @@ namespace quorvane {
 
 namespace {
 
-constexpr DWORD kReadBufferSize = 65536;
+// What one attempt starts from: payload.part, the validator that vouches for what it holds, and
+// the offset the request asks from.
+struct Attempt {
+    FileHandle part;
+    std::string storedValidator;
+    std::uint64_t resumeOffset = 0;
+};
 
 // The partial file no longer belongs to the entity the server has: start over next time.
-void discardPartial(HANDLE part) {
+void discardPartial(DownloadContext& ctx, HANDLE part) {
     truncateFile(part);
-    deleteIfPresent(context().validatorPath);
-    context().bytesDone = 0;
+    deleteIfPresent(ctx.validatorPath);
+    ctx.bytesDone = 0;
 }
 
-}  // namespace
-
-void downloadSingleStream() {
-    DownloadContext& ctx = context();
-    const std::uint64_t expectedSize = descriptor().expectedSize;
-    checkCancelled();
-    checkReleaseUrl();
-    RequestHandles handles = openRequest(false);
-    const HINTERNET request = handles.request.get();
-
-    const std::string storedValidator = usableValidator(readSmallText(ctx.validatorPath));
-    FileHandle part = safeOpen(ctx.partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
-    std::uint64_t resumeOffset = fileSize(part.get());
-    if (resumeOffset > expectedSize || storedValidator.empty()) {
-        truncateFile(part.get());
-        resumeOffset = 0;
+// The resume decision: after what payload.part holds when a usable validator names its entity
+// and it is no longer than the payload; otherwise from zero, with the file emptied.
+Attempt decideResume(const DownloadContext& ctx, std::uint64_t expectedSize) {
+    Attempt attempt;
+    attempt.storedValidator = usableValidator(readSmallText(ctx.validatorPath));
+    attempt.part =
+        safeOpen(ctx.partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+    attempt.resumeOffset = fileSize(attempt.part.get());
+    if (attempt.resumeOffset > expectedSize || attempt.storedValidator.empty()) {
+        truncateFile(attempt.part.get());
+        attempt.resumeOffset = 0;
     }
-    startRateWindow(resumeOffset);
-    writeStatus("connecting", 0, true);
+    return attempt;
+}
 
-    const std::uint32_t status = sendStreamGet(handles, resumeOffset, storedValidator);
-    checkCancelled();
+// Accepts the answer or throws: returns the number of body bytes it must deliver after
+// `attempt.resumeOffset`, which a 200 resets to zero (payload.part emptied, its validator
+// stored).
+std::uint64_t acceptAnswer(DownloadContext& ctx, HINTERNET request, std::uint32_t status,
+                           Attempt& attempt, std::uint64_t expectedSize) {
     if (status == 416) {
         // Only a resumed request can be cured by starting from zero.
-        if (resumeOffset > 0) {
-            discardPartial(part.get());
+        if (attempt.resumeOffset > 0) {
+            discardPartial(ctx, attempt.part.get());
         }
-        throwFailure(FailureKind::Network, 100416, resumeOffset > 0);
+        throwFailure(FailureKind::Network, 100416, attempt.resumeOffset > 0);
     }
     if (status != 200 && status != 206) {
         failForHttpStatus(status);
@@ -64,64 +68,71 @@ void downloadSingleStream() {
     const std::string responseValidator = readEntityValidator(request);
     std::uint64_t expectedBody = expectedSize;
     if (status == 206) {
-        std::uint64_t last = 0;
-        if (resumeOffset == 0 ||
-            !parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), resumeOffset, last)) {
+        if (attempt.resumeOffset == 0) {
             throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
         }
+        const std::uint64_t last = checkContentRange(request, attempt.resumeOffset);
         // A server without validators cannot tell us the entity changed; one with a different
         // validator just did.
-        if (!responseValidator.empty() && responseValidator != storedValidator) {
-            discardPartial(part.get());
+        if (!responseValidator.empty() && responseValidator != attempt.storedValidator) {
+            discardPartial(ctx, attempt.part.get());
             throwFailure(FailureKind::Network, kCodeValidatorChanged, true);
         }
-        expectedBody = last - resumeOffset + 1;
+        expectedBody = last - attempt.resumeOffset + 1;
     } else {
         // The whole entity: the download restarts from zero within this answer.
-        truncateFile(part.get());
-        resumeOffset = 0;
+        truncateFile(attempt.part.get());
+        attempt.resumeOffset = 0;
         ctx.bytesDone = 0;
         ctx.speedBaseBytes = 0;
     }
-    const std::wstring contentLength = queryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH);
-    std::uint64_t announced = 0;
-    if (!contentLength.empty() && (!parseDecimalU64(contentLength, announced) || announced != expectedBody)) {
-        throwFailure(FailureKind::Network, kCodeBadLength, false);
-    }
+    checkContentLength(request, expectedBody);
     if (status == 200) {
         // Only a validator a resume can use is kept: a stored text too long to read back would
         // fail every later attempt.
         writeWholeFile(ctx.validatorPath, usableValidator(responseValidator));
     }
-    setFilePosition(part.get(), resumeOffset);
+    return expectedBody;
+}
 
+// The transfer: the body goes after `attempt.resumeOffset`, and bytesDone follows every block.
+void transferBody(DownloadContext& ctx, HINTERNET request, const Attempt& attempt,
+                  std::uint64_t expectedBody, std::uint64_t expectedSize) {
+    setFilePosition(attempt.part.get(), attempt.resumeOffset);
     writeStatus("downloading", 0, true);
-    const std::uint64_t transferStart = ::GetTickCount64();
-    checkCancelled();
-    std::vector<std::byte> buffer(kReadBufferSize);
-    std::uint64_t received = 0;
-    for (;;) {
-        const DWORD count = readBody(request, buffer.data(), kReadBufferSize);
-        if (count == 0) {
-            break;
-        }
-        if (received + count > expectedBody || ctx.bytesDone + count > expectedSize) {
-            throwFailure(FailureKind::Verification, kCodeTooMuchData, false);
-        }
-        writeBytes(part.get(), buffer.data(), count);
-        ctx.bytesDone += count;
-        writeStatus("downloading", 0, false);
-        checkCancelled();
-        checkTransferTime(transferStart);
-        received += count;
-    }
-    flushFile(part.get());
-    // A 206 that ends before the end of the payload lands here too: its bytes stay and the next
-    // attempt resumes after them.
-    if (received != expectedBody || ctx.bytesDone != expectedSize) {
+    receiveBody(request, attempt.part.get(), expectedBody, checkCancelled,
+                [&ctx, &attempt](std::uint64_t received) {
+                    ctx.bytesDone = attempt.resumeOffset + received;
+                    writeStatus("downloading", 0, false);
+                });
+    // A 206 that ends before the end of the payload: its bytes stay and the next attempt resumes
+    // after them.
+    if (ctx.bytesDone != expectedSize) {
         throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
     }
-    part.reset();
+}
+
+}  // namespace
+
+void downloadSingleStream() {
+    DownloadContext& ctx = context();
+    const std::uint64_t expectedSize = descriptor().expectedSize;
+    checkCancelled();
+    checkReleaseUrl();
+    RequestHandles handles = openRequest(false).value();
+    const HINTERNET request = handles.request.get();
+
+    Attempt attempt = decideResume(ctx, expectedSize);
+    startRateWindow(attempt.resumeOffset);
+    writeStatus("connecting", 0, true);
+
+    const std::uint32_t status =
+        sendStreamGet(handles, attempt.resumeOffset, attempt.storedValidator);
+    checkCancelled();
+    const std::uint64_t expectedBody = acceptAnswer(ctx, request, status, attempt, expectedSize);
+
+    transferBody(ctx, request, attempt, expectedBody, expectedSize);
+    attempt.part.reset();
     closeRequest(handles);
 }
 

@@ -1,8 +1,10 @@
 #include "http/exchange.h"
 
 #include <string_view>
+#include <vector>
 
 #include "cache/compare.h"
+#include "cache/file_io.h"
 #include "common/failure.h"
 #include "http/http_text.h"
 
@@ -12,6 +14,8 @@ namespace {
 
 constexpr std::wstring_view kFixedHeaders =
     L"Accept-Encoding: identity\r\nCache-Control: no-cache\r\n";
+
+constexpr DWORD kBodyBufferSize = 65536;
 
 std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -75,19 +79,27 @@ std::wstring queryHeaderText(HINTERNET request, DWORD query) {
 
 void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last) {
     const HINTERNET request = handles.request.get();
-    std::uint64_t rangeLast = 0;
-    if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first,
-                           rangeLast) ||
-        rangeLast != last) {
+    if (checkContentRange(request, first) != last) {
         throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
     }
-    const std::wstring contentLength = queryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH);
-    std::uint64_t length = 0;
-    if (!contentLength.empty() &&
-        (!parseDecimalU64(contentLength, length) || length != last - first + 1)) {
+    checkContentLength(request, last - first + 1);
+    checkIdentityEncoding(request);
+}
+
+std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first) {
+    std::uint64_t last = 0;
+    if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first, last)) {
+        throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
+    }
+    return last;
+}
+
+void checkContentLength(HINTERNET request, std::uint64_t length) {
+    const std::wstring text = queryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    std::uint64_t announced = 0;
+    if (!text.empty() && (!parseDecimalU64(text, announced) || announced != length)) {
         throwFailure(FailureKind::Network, kCodeBadLength, false);
     }
-    checkIdentityEncoding(request);
 }
 
 void checkIdentityEncoding(HINTERNET request) {
@@ -114,9 +126,35 @@ DWORD readBody(HINTERNET request, void* buffer, DWORD count) {
     return read;
 }
 
-void checkTransferTime(std::uint64_t transferStart) {
-    if (::GetTickCount64() - transferStart > kTransferTimeLimitMs) {
-        throwFailure(FailureKind::Network, ERROR_TIMEOUT, true);
+// The engine's checkpoint and the time limit come before each read: the first read is guarded
+// too, and a block that arrives while a stop is being raised is still written and counted, so
+// the next attempt resumes after it. The length test comes before the write: the file never
+// holds a byte past what was asked for.
+void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
+                 const std::function<void()>& checkpoint,
+                 const std::function<void(std::uint64_t received)>& progress) {
+    const std::uint64_t transferStart = ::GetTickCount64();
+    std::vector<std::byte> buffer(kBodyBufferSize);
+    std::uint64_t received = 0;
+    for (;;) {
+        checkpoint();
+        if (::GetTickCount64() - transferStart > kTransferTimeLimitMs) {
+            throwFailure(FailureKind::Network, ERROR_TIMEOUT, true);
+        }
+        const DWORD count = readBody(request, buffer.data(), kBodyBufferSize);
+        if (count == 0) {
+            break;
+        }
+        if (count > length - received) {
+            throwFailure(FailureKind::Verification, kCodeTooMuchData, false);
+        }
+        writeBytes(file, buffer.data(), count);
+        received += count;
+        progress(received);
+    }
+    flushFile(file);
+    if (received != length) {
+        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
     }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The HTTP exchange shared by both engines: the request's header block, sending it, the status,
-// response headers, the checks on an answer to a closed range, and the entity validator.
-// Stateless; any thread, on that thread's own RequestHandles.
+// response headers, the checks on an answer to a range, the entity validator, and receiving the
+// body into a file. Stateless; any thread, on that thread's own RequestHandles.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/request_setup.h"
@@ -30,6 +31,15 @@ std::wstring queryHeaderText(HINTERNET request, DWORD query);
 // not retryable.
 void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last);
 
+// The last offset of the answer's Content-Range, which must start at `first` and fit the payload
+// (parseContentRange); otherwise, also when the header is absent, Failure{Network, 200001}, not
+// retryable.
+std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first);
+
+// Throws Failure{Network, 200003}, not retryable, when the answer carries a Content-Length that
+// is not the decimal number `length`. An absent one passes.
+void checkContentLength(HINTERNET request, std::uint64_t length);
+
 // Throws Failure{Network, 200005}, not retryable, when the answer carries a Content-Encoding
 // other than identity: its body would not be the payload's bytes.
 void checkIdentityEncoding(HINTERNET request);
@@ -45,9 +55,17 @@ DWORD readBody(HINTERNET request, void* buffer, DWORD count);
 // One transfer may read its body for at most this long.
 inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
 
-// Throws Failure{Network, 1460, retryable} when more than kTransferTimeLimitMs have passed since
-// `transferStart` (a GetTickCount64 value).
-void checkTransferTime(std::uint64_t transferStart);
+// Receives the whole body into `file` from its current position and flushes it; returns when
+// exactly `length` bytes arrived. Every pass, in this order: `checkpoint` (the engine's own
+// reasons to stop), the time limit (Failure{Network, 1460, retryable} once kTransferTimeLimitMs
+// have passed since the first pass), one read of up to 64 KiB as readBody, the end of the body
+// at a read of 0, Failure{Verification, 200004} when the block would carry the body past
+// `length` (nothing of it is written), the write, then `progress` with the bytes received so
+// far. A body that ends short is Failure{Network, 38, retryable} after the flush. Whatever fails
+// leaves every block written before it in the file; what the callbacks throw passes unchanged.
+void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
+                 const std::function<void()>& checkpoint,
+                 const std::function<void(std::uint64_t received)>& progress);
 
 // Throws Failure{Network, 100000 + status}, retryable for 408, 429 and 500 and above.
 [[noreturn]] void failForHttpStatus(std::uint32_t status);

@@ -18,7 +18,7 @@ void setOption(HINTERNET handle, DWORD option, DWORD value) {
 
 }  // namespace
 
-RequestHandles openRequest(bool parallel) {
+std::optional<RequestHandles> openRequest(bool parallel) {
     const ReleaseDescriptor& release = descriptor();
     URL_COMPONENTS parts;
     if (!splitUrl(release.downloadUrl, parts)) {
@@ -51,10 +51,8 @@ RequestHandles openRequest(bool parallel) {
         if (!::WinHttpSetOption(handles.session.get(), WINHTTP_OPTION_DISABLE_GLOBAL_POOLING,
                                 &disable, sizeof disable)) {
             const DWORD error = ::GetLastError();
-            // A system that does not know the option cannot give each segment its own
-            // connection; the caller then falls back to the single stream.
             if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) {
-                throw ParallelUnavailable{};
+                return std::nullopt;
             }
             throwFailure(FailureKind::Network, error, false);
         }

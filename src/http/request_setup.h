@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "platform/unique_handle.h"
 
 namespace quorvane {
@@ -14,11 +16,11 @@ struct RequestHandles {
 };
 
 // Opens a GET request of descriptor().downloadUrl with the fixed client settings. With
-// `parallel`, the session's global connection pooling is switched off, so that each of the
-// segment requests gets a connection of its own; a system that does not know that option makes
-// it throw ParallelUnavailable. Throws Failure otherwise (see the .cpp for each step's kind).
-// Every handle opened so far is closed before an exception leaves.
-RequestHandles openRequest(bool parallel);
+// `parallel`, the session's global connection pooling is switched off as well; the result is
+// empty, with the session closed again, when the system does not know that option (never
+// without `parallel`). Throws Failure otherwise (see the .cpp for each step's kind). Every
+// handle opened so far is closed before an exception leaves.
+std::optional<RequestHandles> openRequest(bool parallel);
 
 // Closes request, connection and session, in that order, skipping empty ones. Never fails.
 void closeRequest(RequestHandles& handles);

@@ -215,6 +215,39 @@ TEST_F(SegmentedDownloadTest, CancellationStopsAndJoinsEveryWorkerAndKeepsTheirB
     EXPECT_LT(kept, kSize);
 }
 
+TEST_F(SegmentedDownloadTest, AnInterruptedTransferEndsTheWorkersAndKeepsTheirBytes) {
+    struct Case {
+        const char* name;
+        test::Script script;
+        std::uint64_t clockJumpMs;  // once the first bytes are on disk
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"connections closed mid-body", {.cutBodyAfter = 100000}, 0, "3/12030/retryable"},
+        {"past the time limit", {.rateBytesPerSecond = 200000}, 1800001, "3/1460/retryable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeSegmentFiles();
+        server().setScript(c.script);
+        std::thread clock = onceBytesArrive({segment(0), segment(1), segment(2), segment(3)},
+                                            [&c] { layer::advanceClock(c.clockJumpMs); });
+        const auto failure = download();
+        clock.join();
+        EXPECT_EQ(test::describe(failure), c.failure);
+        EXPECT_TRUE(cacheFileExists(L"segments.validator.txt"));
+        std::uint64_t kept = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::string held = readCacheFile(segment(i));
+            EXPECT_EQ(test::fingerprint(held), test::fingerprint(bytes(first(i), held.size())))
+                << i;
+            kept += held.size();
+        }
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, kSize);
+    }
+}
+
 TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresLast) {
     const Failure network{FailureKind::Network, 100503, true};
     const Failure diskFull{FailureKind::FileSystem, ERROR_DISK_FULL, false};

@@ -1,15 +1,19 @@
 // The program's requests against a release host that answers with a redirect: the redirect
 // reaches the program, which fails for its status, and the location it names is never asked for.
+// A system that refuses to switch connection pooling off leaves only the parallel request
+// unopened.
 
 #include "http/request_setup.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/release_descriptor.h"
 #include "download/single_stream.h"
 #include "http/exchange.h"
+#include "platform/posix/machine.h"
 #include "support/engine_fixture.h"
 
 namespace quorvane {
@@ -41,7 +45,7 @@ TEST_F(RequestSetupTest, RedirectsAreNotFollowed) {
         SCOPED_TRACE(c.name);
         server().setScript({.redirectTo = "/releases/moved.7z", .redirectStatus = c.status});
         server().clearRequests();
-        RequestHandles handles = openRequest(c.parallel);
+        RequestHandles handles = openRequest(c.parallel).value();
         EXPECT_EQ(sendStreamGet(handles, 0, ""), c.status);
         const auto requests = server().requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -58,6 +62,32 @@ TEST_F(RequestSetupTest, APermanentRedirectFailsTheDownloadForGood) {
     const auto requests = server().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, releasePath());
+}
+
+TEST_F(RequestSetupTest, ARefusedPoolingOptionEmptiesOnlyTheParallelRequest) {
+    layer::Machine refusing = settings();
+    refusing.refuseDisableGlobalPooling = true;
+    configure(refusing);
+    struct Case {
+        const char* name;
+        bool parallel;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"segment", true, false},
+        {"single stream", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<RequestHandles> handles = openRequest(c.parallel);
+        ASSERT_EQ(handles.has_value(), c.opened);
+        if (handles) {
+            EXPECT_TRUE(handles->session.valid());
+            EXPECT_TRUE(handles->connection.valid());
+            EXPECT_TRUE(handles->request.valid());
+        }
+    }
+    EXPECT_TRUE(server().requests().empty());
 }
 
 }  // namespace
