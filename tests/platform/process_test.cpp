@@ -38,15 +38,12 @@ class ProcessTest : public ScratchFiles {
         return ProcessHandle(child.hProcess);
     }
 
-    // The exit code once the child has ended, polled for at most 30 s; STILL_ACTIVE if it runs on.
+    // The exit code once the child has ended, waited for at most 30 s; STILL_ACTIVE if it runs
+    // on. The process handle is signalled when the child ends.
     static DWORD exitCodeAtEnd(HANDLE process) {
+        EXPECT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0) << ::GetLastError();
         DWORD code = STILL_ACTIVE;
-        for (int i = 0; i < 3000 && code == STILL_ACTIVE; ++i) {
-            EXPECT_TRUE(::GetExitCodeProcess(process, &code)) << ::GetLastError();
-            if (code == STILL_ACTIVE) {
-                ::Sleep(10);
-            }
-        }
+        EXPECT_TRUE(::GetExitCodeProcess(process, &code)) << ::GetLastError();
         return code;
     }
 };
@@ -87,6 +84,7 @@ TEST_F(ProcessTest, TerminatedChildEndsWithTheGivenCode) {
     DWORD code = 0;
     ASSERT_TRUE(::GetExitCodeProcess(child.get(), &code));
     EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(::WaitForSingleObject(child.get(), 50), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(::TerminateProcess(child.get(), 9)) << ::GetLastError();
     EXPECT_EQ(exitCodeAtEnd(child.get()), 9u);
 }

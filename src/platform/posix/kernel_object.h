@@ -10,6 +10,13 @@ public:
     virtual ~KernelObject() = default;
 };
 
+// An object WaitForSingleObject can wait on: an event, a process.
+class WaitableObject : public KernelObject {
+public:
+    // Whether the object is signalled now; an auto-reset event that is becomes unsignalled.
+    virtual bool takeSignal() = 0;
+};
+
 inline HANDLE toHandle(KernelObject* object) { return object; }
 
 // The object behind `handle` when it is of type T, else null (with ERROR_INVALID_HANDLE set).

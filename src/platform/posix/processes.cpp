@@ -26,14 +26,19 @@ namespace quorvane::layer {
 
 namespace {
 
-class ProcessObject final : public KernelObject {
+class ProcessObject final : public WaitableObject {
   public:
     explicit ProcessObject(pid_t pid) : pid_(pid) {}
 
     pid_t pid() const { return pid_; }
 
-    // Collects the child once it has ended; false while it still runs.
+    // Signalled once the child has ended, as a Windows process is.
+    bool takeSignal() override { return ended(false); }
+
+    // Collects the child once it has ended; false while it still runs. A console control
+    // handler may ask on its own thread while the caller waits: one of them collects.
     bool ended(bool block) {
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (!ended_) {
             int status = 0;
             pid_t got;
@@ -52,11 +57,18 @@ class ProcessObject final : public KernelObject {
         }
         return ended_;
     }
-    DWORD exitCode() const { return exitCode_; }
-    void terminatedWith(UINT code) { terminatedWith_ = static_cast<long long>(code); }
+    DWORD exitCode() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return exitCode_;
+    }
+    void terminatedWith(UINT code) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        terminatedWith_ = static_cast<long long>(code);
+    }
 
   private:
     pid_t pid_;
+    std::mutex mutex_;
     bool ended_ = false;
     DWORD exitCode_ = STILL_ACTIVE;
     long long terminatedWith_ = -1;

@@ -148,7 +148,12 @@ bool newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, NewObjectSecurity&
     return true;
 }
 
-class EventObject final : public KernelObject {
+bool isSignalled(sem_t* semaphore) {
+    int value = 0;
+    return ::sem_getvalue(semaphore, &value) == 0 && value > 0;
+}
+
+class EventObject final : public WaitableObject {
   public:
     EventObject(MappedSemaphore semaphore, std::string fileName, const struct stat& file,
                 bool manualReset, DWORD access, bool creator)
@@ -174,8 +179,15 @@ class EventObject final : public KernelObject {
     }
 
     bool canModify() const { return (access_ & (EVENT_MODIFY_STATE | GENERIC_WRITE)) != 0; }
-    bool manualReset() const { return manualReset_; }
     sem_t* semaphore() const { return semaphore_.get(); }
+
+    // A manual-reset event is only looked at, so concurrent waiters all see it signalled.
+    bool takeSignal() override {
+        if (!manualReset_) {
+            return ::sem_trywait(semaphore_.get()) == 0;
+        }
+        return isSignalled(semaphore_.get());
+    }
 
   private:
     MappedSemaphore semaphore_;
@@ -264,11 +276,6 @@ EventObject* createNew(int directory, const std::string& fileName,
     }
     return new EventObject(std::move(semaphore), fileName, info, manualReset, EVENT_ALL_ACCESS,
                            true);
-}
-
-bool isSignalled(sem_t* semaphore) {
-    int value = 0;
-    return ::sem_getvalue(semaphore, &value) == 0 && value > 0;
 }
 
 }  // namespace
@@ -360,16 +367,13 @@ BOOL ResetEvent(HANDLE handle) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    auto* event = quorvane::layer::objectOf<EventObject>(handle);
-    if (event == nullptr) {
+    auto* object = quorvane::layer::objectOf<quorvane::layer::WaitableObject>(handle);
+    if (object == nullptr) {
         return WAIT_FAILED;
     }
     const ULONGLONG deadline = GetTickCount64() + milliseconds;
     for (;;) {
-        // A manual-reset event is only looked at, so concurrent waiters all see it signalled.
-        const bool signalled = event->manualReset() ? isSignalled(event->semaphore())
-                                                    : ::sem_trywait(event->semaphore()) == 0;
-        if (signalled) {
+        if (object->takeSignal()) {
             return WAIT_OBJECT_0;
         }
         if (milliseconds != INFINITE && GetTickCount64() >= deadline) {

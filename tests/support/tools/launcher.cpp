@@ -50,12 +50,7 @@ BOOL WINAPI onControl(DWORD type) {
     const HANDLE program = programForClose.load();
     if (type == CTRL_CLOSE_EVENT && event != nullptr && program != nullptr) {
         ::SetEvent(event);
-        DWORD code = STILL_ACTIVE;
-        for (DWORD waited = 0;
-             waited < kCloseGraceMs && ::GetExitCodeProcess(program, &code) && code == STILL_ACTIVE;
-             waited += kPollMs) {
-            ::Sleep(kPollMs);
-        }
+        ::WaitForSingleObject(program, kCloseGraceMs);
     }
     return TRUE;
 }
@@ -361,10 +356,12 @@ int runLauncher(int argc, const wchar_t* const* argv) {
     bool cancelled = false;
     bool terminated = false;
     bool drawn = false;
-    DWORD exitStatus = STILL_ACTIVE;
     for (;;) {
-        if (!::GetExitCodeProcess(process.get(), &exitStatus)) {
-            std::fprintf(stderr, "launcher: cannot query the program (%lu)\n",
+        // The program's end wakes the launcher at once; otherwise status.txt is looked at
+        // every kPollMs.
+        const DWORD waited = ::WaitForSingleObject(process.get(), kPollMs);
+        if (waited == WAIT_FAILED) {
+            std::fprintf(stderr, "launcher: cannot wait for the program (%lu)\n",
                          static_cast<unsigned long>(::GetLastError()));
             return 1;
         }
@@ -378,7 +375,7 @@ int runLauncher(int argc, const wchar_t* const* argv) {
                 drawn = console;
             }
         }
-        if (exitStatus != STILL_ACTIVE) {
+        if (waited == WAIT_OBJECT_0) {
             break;
         }
         const bool late =
@@ -396,10 +393,15 @@ int runLauncher(int argc, const wchar_t* const* argv) {
             std::printf("%sprogram terminated\n", drawn ? "\n" : "");
             drawn = false;
         }
-        ::Sleep(kPollMs);
     }
 
     programForClose = nullptr;
+    DWORD exitStatus = STILL_ACTIVE;
+    if (!::GetExitCodeProcess(process.get(), &exitStatus)) {
+        std::fprintf(stderr, "launcher: cannot query the program (%lu)\n",
+                     static_cast<unsigned long>(::GetLastError()));
+        return 1;
+    }
     std::printf("%sexit status %lu (%s)\n", drawn ? "\n" : "",
                 static_cast<unsigned long>(exitStatus), meaning(exitStatus));
     if (const auto last = recordOf(seen); last && exitStatus != 0 && last->code != 0) {
