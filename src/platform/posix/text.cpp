@@ -1,5 +1,7 @@
 #include "platform/posix/text.h"
 
+#include <vector>
+
 namespace quorvane::layer {
 
 std::string toUtf8(std::wstring_view text) {
@@ -57,6 +59,19 @@ std::wstring fromUtf8(std::string_view text) {
         out += static_cast<wchar_t>(c);
     }
     return out;
+}
+
+int runWithWideArguments(int argc, char** argv, int (*entry)(int, const wchar_t* const*)) {
+    std::vector<std::wstring> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(fromUtf8(argv[i]));
+    }
+    std::vector<const wchar_t*> pointers;
+    for (const std::wstring& argument : arguments) {
+        pointers.push_back(argument.c_str());
+    }
+    pointers.push_back(nullptr);
+    return entry(argc, pointers.data());
 }
 
 }  // namespace quorvane::layer

@@ -426,14 +426,6 @@ int wmain(int argc, wchar_t** argv) {
 #include "platform/posix/text.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::wstring> arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.push_back(quorvane::layer::fromUtf8(argv[i]));
-    }
-    std::vector<const wchar_t*> pointers;
-    for (const std::wstring& argument : arguments) {
-        pointers.push_back(argument.c_str());
-    }
-    return runLauncher(argc, pointers.data());
+    return quorvane::layer::runWithWideArguments(argc, argv, runLauncher);
 }
 #endif
