@@ -375,9 +375,8 @@ int runLauncher(int argc, const wchar_t* const* argv) {
                 drawn = console;
             }
         }
-        if (waited == WAIT_OBJECT_0) {
-            break;
-        }
+        // Before the end is acted on: a console's close signals the event from its handler,
+        // and the program may end on it before this loop comes round again.
         const bool late =
             options->cancelAfterMs >= 0 &&
             ::GetTickCount64() - start >= static_cast<ULONGLONG>(options->cancelAfterMs);
@@ -386,6 +385,9 @@ int runLauncher(int argc, const wchar_t* const* argv) {
             ::SetEvent(cancelEvent.get());
             std::printf("%scancel requested\n", drawn ? "\n" : "");
             drawn = false;
+        }
+        if (waited == WAIT_OBJECT_0) {
+            break;
         }
         if (!terminated && record && options->terminateAt.matches(*record)) {
             terminated = true;
