@@ -24,6 +24,7 @@ if [ "${1:-}" != --inside-sandbox ]; then
             -DQUORVANE_PAYLOAD_SIZE="$size" >/dev/null
         cmake --build "$root/build/bench-$size" -j "$(nproc)" --target quorvane-fetch >/dev/null
     done
+    cmake --build "$root/build/bench-$small" -j "$(nproc)" --target cancel-event >/dev/null
     exec "$root/tests/support/sandbox.sh" "$0" --inside-sandbox "${sizes[@]}"
 fi
 shift
@@ -39,7 +40,8 @@ event=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 cleanup() {
     [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
     mountpoint -q /var/lib && umount /var/lib 2>/dev/null
-    python3 "$root/bench/cancel_event.py" remove "$event"
+    # Its input closed, the tool removes the event.
+    [ -n "${holder[1]:-}" ] && eval "exec ${holder[1]}>&-" && wait "$holder_PID"
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -62,7 +64,7 @@ mkdir -m 0700 "$tmp/tls"
 cat "$tmp/tls/ca.crt" >"$QUORVANE_SANDBOX_CA_BUNDLE"
 ca="$tmp/tls/ca.crt"
 
-digest_of() { grep -o '"[0-9a-f]\{64\}"' "$root/build/bench-$1/src/quorvane_settings.cpp" | tr -d '"'; }
+digest_of() { cat "$root/build/bench-$1/payload.sha256"; }
 mkdir -p "$tmp/www/releases/Quorvane/8.1.0"
 for size in "$small" "${sizes[@]}"; do
     ln -s "$root/build/bench-$size/payloads/demo-$size.bin" \
@@ -70,7 +72,10 @@ for size in "$small" "${sizes[@]}"; do
 done
 sed "s|@DIR@|$tmp|g" "$root/bench/nginx.conf.in" >"$tmp/nginx.conf"
 nginx -c "$tmp/nginx.conf"
-python3 "$root/bench/cancel_event.py" create "$event"
+# The cancel event that a setup program would own; the tool answers "set" and "reset" once done.
+coproc holder { "$root/build/bench-$small/tests/cancel-event" "Local\\QuorvaneDownloadCancel-$event"; }
+read -r _ <&"${holder[0]}"
+cancel_event() { echo "$1" >&"${holder[1]}" && read -r _ <&"${holder[0]}"; }
 
 # Points release.quorvane.test at one of nginx's servers (see nginx.conf.in). /etc/hosts is the
 # sandbox's own file, bound over the host's.
@@ -273,11 +278,10 @@ resume() {
         [ "${done_bytes:-0}" -ge $((size / 2)) ] && break
         sleep 0.01
     done
-    python3 "$root/bench/cancel_event.py" signal "$event"
+    cancel_event set
     wait $child && status_code=0 || status_code=$?
     at=$(cut -d'|' -f3 "$status")
-    python3 "$root/bench/cancel_event.py" remove "$event"
-    python3 "$root/bench/cancel_event.py" create "$event"
+    cancel_event reset
     sleep 0.5
     first=$(awk '{s += $NF} END {print s + 0}' "$tmp/access.log")
     : >"$tmp/access.log"

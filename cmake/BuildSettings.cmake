@@ -41,13 +41,16 @@ function(quorvane_demo_digest size out_var)
 endfunction()
 
 # quorvane_add_build_settings(<target> HOST <host> SIZE <bytes> [SHA256 <digest>]
-#                             [WINE_TEST_ONLY_TRUSTED_SID <sid>])
+#                             [WINE_TEST_ONLY_TRUSTED_SID <sid>] [DIGEST_FILE <path>])
 # A static library holding one set of build settings; linking it after quorvane_core gives an
 # executable for that payload. WINE_TEST_ONLY_TRUSTED_SID is for tests/ alone: Wine keeps no
 # security descriptors and reports its one user as the owner of every directory, so a build
 # meant to run the download under Wine must also trust that user. No release build sets it.
+# DIGEST_FILE gets the digest as one line, for scripts that need the name of the cache
+# directory or the release address of this payload.
 function(quorvane_add_build_settings target)
-  cmake_parse_arguments(ARG "" "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID;DIGEST_FILE" ""
+                        ${ARGN})
   if(NOT ARG_SIZE MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "${target}: payload size '${ARG_SIZE}' is not a positive decimal number")
   endif()
@@ -71,6 +74,9 @@ function(quorvane_add_build_settings target)
   target_link_libraries(${target} PRIVATE quorvane_core)
   set_target_properties(${target} PROPERTIES QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}
                                              QUORVANE_PAYLOAD_SIZE ${ARG_SIZE})
+  if(ARG_DIGEST_FILE)
+    file(CONFIGURE OUTPUT ${ARG_DIGEST_FILE} CONTENT "${ARG_SHA256}\n")
+  endif()
 endfunction()
 
 # The product version is the one in the release path, read from there so that the version

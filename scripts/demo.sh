@@ -24,7 +24,7 @@ if [ "${1:-}" != --inside-sandbox ]; then
     exec "$root/tests/support/sandbox.sh" "$0" --inside-sandbox
 fi
 
-digest=$(grep -o '"[0-9a-f]\{64\}"' "$build/src/quorvane_settings.cpp" | tr -d '"')
+digest=$(cat "$build/payload.sha256")
 scratch=$(dirname "$QUORVANE_SANDBOX_CA_BUNDLE")
 "$build/tests/release-server" --port 443 --write-ca "$QUORVANE_SANDBOX_CA_BUNDLE" \
     --log "$scratch/requests.log" >"$scratch/server.out" &

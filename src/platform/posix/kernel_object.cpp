@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+using namespace quorvane::layer;
+
 BOOL CloseHandle(HANDLE handle) {
-    auto* object = quorvane::layer::objectOf<quorvane::layer::KernelObject>(handle);
+    auto* object = objectOf<KernelObject>(handle);
     if (object == nullptr) {
         return FALSE;
     }

@@ -5,6 +5,8 @@
 #include "platform/posix/machine.h"
 #include "platform/posix/win32_shell.h"
 
+using namespace quorvane::layer;
+
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folderId, DWORD, HANDLE, PWSTR* path) {
     if (path == nullptr) {
         return E_INVALIDARG;
@@ -13,7 +15,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folderId, DWORD, HANDLE, PWSTR* pa
     if (std::memcmp(&folderId, &FOLDERID_ProgramData, sizeof folderId) != 0) {
         return E_INVALIDARG;
     }
-    const std::wstring& folder = quorvane::layer::machine().programData;
+    const std::wstring& folder = machine().programData;
     auto* copy = static_cast<PWSTR>(std::malloc((folder.size() + 1) * sizeof(wchar_t)));
     if (copy == nullptr) {
         return static_cast<HRESULT>(0x8007000Eu);  // E_OUTOFMEMORY

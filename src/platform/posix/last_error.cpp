@@ -80,6 +80,12 @@ BOOL fail(DWORD code) {
 
 }  // namespace quorvane::layer
 
-DWORD GetLastError() { return quorvane::layer::lastError; }
+using namespace quorvane::layer;
 
-void SetLastError(DWORD code) { quorvane::layer::lastError = code; }
+DWORD GetLastError() {
+    return lastError;
+}
+
+void SetLastError(DWORD code) {
+    lastError = code;
+}

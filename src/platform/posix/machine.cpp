@@ -88,8 +88,8 @@ void changeCurrentDirectory(std::wstring path) {
 
 }  // namespace quorvane::layer
 
+using namespace quorvane::layer;
+
 ULONGLONG GetTickCount64() {
-    using namespace quorvane::layer;
     return (clockFrozen ? frozenTick.load() : hostTick()) + clockOffset.load();
 }
-

@@ -161,13 +161,14 @@ FullPath fullPath(const std::wstring& input) {
 
 }  // namespace quorvane::layer
 
+using namespace quorvane::layer;
+
 DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
     if (fileName == nullptr || fileName[0] == L'\0') {
-        quorvane::layer::fail(ERROR_INVALID_NAME);
+        fail(ERROR_INVALID_NAME);
         return 0;
     }
-    const auto [full, namesFile] =
-        quorvane::layer::fullPath(quorvane::layer::withBackslashes(fileName));
+    const auto [full, namesFile] = fullPath(withBackslashes(fileName));
     if (bufferLength <= full.size() || buffer == nullptr) {
         return static_cast<DWORD>(full.size() + 1);
     }
@@ -203,13 +204,14 @@ BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
 }
 
 UINT GetDriveTypeW(LPCWSTR rootPathName) {
-    std::wstring root = rootPathName != nullptr ? rootPathName : quorvane::layer::currentDirectory().substr(0, 3);
-    const bool driveRoot = (root.size() == 2 || (root.size() == 3 && (root[2] == L'\\' || root[2] == L'/'))) &&
-                           quorvane::layer::hasDrive(root);
+    std::wstring root = rootPathName != nullptr ? rootPathName : currentDirectory().substr(0, 3);
+    const bool driveRoot =
+        (root.size() == 2 || (root.size() == 3 && (root[2] == L'\\' || root[2] == L'/'))) &&
+        hasDrive(root);
     if (!driveRoot) {
         return DRIVE_NO_ROOT_DIR;
     }
-    const auto& drives = quorvane::layer::machine().drives;
+    const auto& drives = machine().drives;
     const auto drive = drives.find(quorvane::asciiUpper(root[0]));
     return drive == drives.end() ? DRIVE_NO_ROOT_DIR : drive->second.type;
 }

@@ -196,7 +196,7 @@ void installSignalRelay() {
 
 }  // namespace quorvane::layer
 
-using quorvane::layer::ProcessObject;
+using namespace quorvane::layer;
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
                     LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
@@ -204,22 +204,21 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPPROCESS_INFORMATION processInformation) {
     if (processInformation == nullptr || startupInfo == nullptr ||
         (applicationName == nullptr && commandLine == nullptr)) {
-        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER);
     }
     if (inheritHandles || environment != nullptr ||
         (startupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
-        return quorvane::layer::fail(ERROR_NOT_SUPPORTED);
+        return fail(ERROR_NOT_SUPPORTED);
     }
     const std::vector<std::wstring> words =
-        quorvane::layer::splitCommandLine(commandLine != nullptr ? commandLine : applicationName);
+        splitCommandLine(commandLine != nullptr ? commandLine : applicationName);
     std::string program;
-    if (!quorvane::layer::toHostPath(applicationName != nullptr ? applicationName : words[0],
-                                     program)) {
+    if (!toHostPath(applicationName != nullptr ? applicationName : words[0], program)) {
         return FALSE;
     }
     std::vector<std::string> arguments;
     for (const std::wstring& word : words) {
-        arguments.push_back(quorvane::layer::toUtf8(word));
+        arguments.push_back(toUtf8(word));
     }
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
@@ -256,11 +255,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         errno = spawned;
-        return spawned == ENOEXEC ? quorvane::layer::fail(ERROR_BAD_EXE_FORMAT)
-                                  : quorvane::layer::failFromErrno(program);
+        return spawned == ENOEXEC ? fail(ERROR_BAD_EXE_FORMAT) : failFromErrno(program);
     }
-    processInformation->hProcess = quorvane::layer::toHandle(new ProcessObject(pid));
-    processInformation->hThread = quorvane::layer::toHandle(new quorvane::layer::ThreadObject);
+    processInformation->hProcess = toHandle(new ProcessObject(pid));
+    processInformation->hThread = toHandle(new ThreadObject);
     processInformation->dwProcessId = static_cast<DWORD>(pid);
     processInformation->dwThreadId = static_cast<DWORD>(pid);
     SetLastError(ERROR_SUCCESS);
@@ -268,25 +266,25 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 }
 
 BOOL GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
-    auto* process = quorvane::layer::objectOf<ProcessObject>(handle);
+    auto* process = objectOf<ProcessObject>(handle);
     if (process == nullptr || exitCode == nullptr) {
-        return process == nullptr ? FALSE : quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return process == nullptr ? FALSE : fail(ERROR_INVALID_PARAMETER);
     }
     *exitCode = process->ended(false) ? process->exitCode() : STILL_ACTIVE;
     return TRUE;
 }
 
 BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
-    auto* process = quorvane::layer::objectOf<ProcessObject>(handle);
+    auto* process = objectOf<ProcessObject>(handle);
     if (process == nullptr) {
         return FALSE;
     }
     if (process->ended(false)) {
-        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_ACCESS_DENIED);
     }
     process->terminatedWith(exitCode);
     if (::kill(process->pid(), SIGKILL) != 0) {
-        return quorvane::layer::failFromErrno();
+        return failFromErrno();
     }
     process->ended(true);
     return TRUE;
@@ -294,17 +292,17 @@ BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
     if (handler == nullptr) {
-        return quorvane::layer::fail(ERROR_NOT_SUPPORTED);
+        return fail(ERROR_NOT_SUPPORTED);
     }
-    quorvane::layer::installSignalRelay();
-    const std::lock_guard<std::mutex> lock(quorvane::layer::handlersMutex);
-    auto& list = quorvane::layer::handlers;
+    installSignalRelay();
+    const std::lock_guard<std::mutex> lock(handlersMutex);
+    auto& list = handlers;
     if (add) {
         list.push_back(handler);
     } else {
         const auto found = std::find(list.rbegin(), list.rend(), handler);
         if (found == list.rend()) {
-            return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+            return fail(ERROR_INVALID_PARAMETER);
         }
         list.erase(std::next(found).base());
     }
@@ -313,17 +311,16 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 
 HANDLE GetStdHandle(DWORD stdHandle) {
     // Made once and never freed: the standard streams live as long as the process.
-    static quorvane::layer::StandardStream* const streams[3] = {
-        new quorvane::layer::StandardStream(STDIN_FILENO),
-        new quorvane::layer::StandardStream(STDOUT_FILENO),
-        new quorvane::layer::StandardStream(STDERR_FILENO)};
+    static StandardStream* const streams[3] = {new StandardStream(STDIN_FILENO),
+                                               new StandardStream(STDOUT_FILENO),
+                                               new StandardStream(STDERR_FILENO)};
     switch (stdHandle) {
         case STD_INPUT_HANDLE:
-            return quorvane::layer::toHandle(streams[0]);
+            return toHandle(streams[0]);
         case STD_OUTPUT_HANDLE:
-            return quorvane::layer::toHandle(streams[1]);
+            return toHandle(streams[1]);
         case STD_ERROR_HANDLE:
-            return quorvane::layer::toHandle(streams[2]);
+            return toHandle(streams[2]);
         default:
             SetLastError(ERROR_INVALID_HANDLE);
             return INVALID_HANDLE_VALUE;
@@ -331,15 +328,15 @@ HANDLE GetStdHandle(DWORD stdHandle) {
 }
 
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
-    auto* stream = quorvane::layer::objectOf<quorvane::layer::StandardStream>(console);
+    auto* stream = objectOf<StandardStream>(console);
     if (stream == nullptr) {
         return FALSE;
     }
     if (mode == nullptr) {
-        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER);
     }
     if (::isatty(stream->fd()) != 1) {
-        return quorvane::layer::fail(ERROR_INVALID_HANDLE);
+        return fail(ERROR_INVALID_HANDLE);
     }
     *mode = 0;
     return TRUE;

@@ -196,11 +196,12 @@ DWORD parseDescriptor(std::wstring_view text, DescriptorParts& parts) {
 
 }  // namespace quorvane::layer
 
+using namespace quorvane::layer;
+
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR stringSecurityDescriptor,
                                                           DWORD stringSDRevision,
                                                           PSECURITY_DESCRIPTOR* securityDescriptor,
                                                           PULONG securityDescriptorSize) {
-    using namespace quorvane::layer;
     if (stringSecurityDescriptor == nullptr || securityDescriptor == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }

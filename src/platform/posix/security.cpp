@@ -202,12 +202,13 @@ DWORD describe(const struct stat& info, const std::string& aclPath,
 
 }  // namespace quorvane::layer
 
+using namespace quorvane::layer;
+
 // Windows opens the object itself, following links on the way and at the end; so does stat.
 // A check that must judge one object asks GetSecurityInfo on the handle it judged instead.
 DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
                             SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl,
                             PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
-    using namespace quorvane::layer;
     if (objectName == nullptr || objectType != SE_FILE_OBJECT || securityDescriptor == nullptr ||
         (securityInfo & SACL_SECURITY_INFORMATION) != 0) {
         return ERROR_INVALID_PARAMETER;
@@ -228,7 +229,6 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
                       PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                       PSECURITY_DESCRIPTOR* securityDescriptor) {
-    using namespace quorvane::layer;
     if (objectType != SE_FILE_OBJECT || securityDescriptor == nullptr ||
         (securityInfo & SACL_SECURITY_INFORMATION) != 0) {
         return ERROR_INVALID_PARAMETER;

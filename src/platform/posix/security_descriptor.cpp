@@ -154,20 +154,22 @@ bool readDescriptor(PSECURITY_DESCRIPTOR descriptor, DescriptorParts& parts) {
 
 }  // namespace quorvane::layer
 
+using namespace quorvane::layer;
+
 BOOL GetAce(PACL acl, DWORD aceIndex, LPVOID* ace) {
     if (acl == nullptr || ace == nullptr || aceIndex >= acl->AceCount) {
-        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER);
     }
     auto* at = reinterpret_cast<BYTE*>(acl) + sizeof(ACL);
     BYTE* const end = reinterpret_cast<BYTE*>(acl) + acl->AclSize;
     for (DWORD i = 0;; ++i) {
         ACE_HEADER header{};
         if (at + sizeof header > end) {
-            return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+            return fail(ERROR_INVALID_PARAMETER);
         }
         std::memcpy(&header, at, sizeof header);
         if (header.AceSize < sizeof header || at + header.AceSize > end) {
-            return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+            return fail(ERROR_INVALID_PARAMETER);
         }
         if (i == aceIndex) {
             *ace = at;

@@ -282,12 +282,10 @@ EventObject* createNew(int directory, const std::string& fileName,
 
 }  // namespace quorvane::layer
 
-using quorvane::layer::EventObject;
-using quorvane::layer::isSignalled;
+using namespace quorvane::layer;
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name) {
-    using namespace quorvane::layer;
     if (name == nullptr || *name == L'\0') {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -325,7 +323,6 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset, BOO
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
-    using namespace quorvane::layer;
     if (name == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -340,26 +337,26 @@ HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
 }
 
 BOOL SetEvent(HANDLE handle) {
-    auto* event = quorvane::layer::objectOf<EventObject>(handle);
+    auto* event = objectOf<EventObject>(handle);
     if (event == nullptr) {
         return FALSE;
     }
     if (!event->canModify()) {
-        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_ACCESS_DENIED);
     }
-    if (!quorvane::layer::isSignalled(event->semaphore()) && ::sem_post(event->semaphore()) != 0) {
-        return quorvane::layer::failFromErrno();
+    if (!isSignalled(event->semaphore()) && ::sem_post(event->semaphore()) != 0) {
+        return failFromErrno();
     }
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE handle) {
-    auto* event = quorvane::layer::objectOf<EventObject>(handle);
+    auto* event = objectOf<EventObject>(handle);
     if (event == nullptr) {
         return FALSE;
     }
     if (!event->canModify()) {
-        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_ACCESS_DENIED);
     }
     while (::sem_trywait(event->semaphore()) == 0) {
     }
@@ -367,7 +364,7 @@ BOOL ResetEvent(HANDLE handle) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    auto* object = quorvane::layer::objectOf<quorvane::layer::WaitableObject>(handle);
+    auto* object = objectOf<WaitableObject>(handle);
     if (object == nullptr) {
         return WAIT_FAILED;
     }
