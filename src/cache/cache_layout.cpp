@@ -53,7 +53,6 @@ void prepareCacheLayout() {
     ctx.archivePath = joinPath(ctx.cacheDir, L"payload.7z");
     ctx.binPath = joinPath(ctx.cacheDir, L"payload.bin");
     ctx.validatorPath = joinPath(ctx.cacheDir, L"validator.txt");
-    ctx.layoutReady = true;
 }
 
 std::wstring fullPath(const std::wstring& path) {

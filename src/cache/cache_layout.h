@@ -11,7 +11,7 @@ namespace quorvane {
 // ProgramData\Quorvane\InstallerCache\<expected digest> (ignoring ASCII case; 161 otherwise;
 // 3 when ProgramData is unknown) on a fixed drive with no reparse point on the way (161, 5);
 // creates and verifies the three directories below ProgramData; requires context().statusPath
-// to be status.txt in it (161); then fills the cache file paths and sets layoutReady.
+// to be status.txt in it (161); then fills the cache file paths.
 // Directories made before a failure stay.
 void prepareCacheLayout();
 

@@ -50,7 +50,7 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const st
     if (status != 206) {
         failForHttpStatus(status);
     }
-    checkRangeResponse(handles, first, segment.lastByte);
+    checkRangeResponse(handles, first, segment.lastByte, descriptor().expectedSize);
     if (usableValidator(readEntityValidator(request)) != validator) {
         throw ParallelUnavailable{};
     }

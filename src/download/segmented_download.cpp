@@ -145,7 +145,7 @@ bool probeParallel(std::string& validator) {
     if (status != 206) {
         failForHttpStatus(status);
     }
-    checkRangeResponse(handles, 0, 0);
+    checkRangeResponse(handles, 0, 0, descriptor().expectedSize);
     validator = usableValidator(readEntityValidator(request));
     if (validator.empty()) {
         return false;
@@ -164,7 +164,7 @@ bool probeParallel(std::string& validator) {
 bool downloadSegmented() {
     DownloadContext& ctx = context();
     checkCancelled();
-    checkReleaseUrl();
+    checkReleaseUrl(descriptor().releaseUrl, descriptor());
     std::string validator;
     writeStatus("connecting", 0, true);
     if (!probeParallel(validator)) {

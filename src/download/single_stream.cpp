@@ -32,7 +32,7 @@ void downloadSingleStream() {
     DownloadContext& ctx = context();
     const std::uint64_t expectedSize = descriptor().expectedSize;
     checkCancelled();
-    checkReleaseUrl();
+    checkReleaseUrl(descriptor().releaseUrl, descriptor());
     RequestHandles handles = openRequest(false);
     const HINTERNET request = handles.request.get();
 
@@ -66,7 +66,7 @@ void downloadSingleStream() {
     if (status == 206) {
         std::uint64_t last = 0;
         if (resumeOffset == 0 ||
-            !parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), resumeOffset, last)) {
+            !parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), resumeOffset, expectedSize, last)) {
             throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
         }
         // A server without validators cannot tell us the entity changed; one with a different

@@ -73,11 +73,12 @@ std::wstring queryHeaderText(HINTERNET request, DWORD query) {
     return text;
 }
 
-void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last) {
+void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last,
+                        std::uint64_t expectedSize) {
     const HINTERNET request = handles.request.get();
     std::uint64_t rangeLast = 0;
     if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first,
-                           rangeLast) ||
+                           expectedSize, rangeLast) ||
         rangeLast != last) {
         throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
     }

@@ -25,10 +25,11 @@ std::uint32_t sendStreamGet(RequestHandles& handles, std::uint64_t offset,
 // The value of a response header; empty when absent or unreadable. Never throws.
 std::wstring queryHeaderText(HINTERNET request, DWORD query);
 
-// Checks a 206 answer to a request for bytes first..last: Content-Range (200001), Content-Length
-// when present (200003) and Content-Encoding when present (200005); each a Failure{Network},
-// not retryable.
-void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last);
+// Checks a 206 answer to a request for bytes first..last of an entity of `expectedSize` bytes:
+// Content-Range (200001), Content-Length when present (200003) and Content-Encoding when present
+// (200005); each a Failure{Network}, not retryable.
+void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last,
+                        std::uint64_t expectedSize);
 
 // Throws Failure{Network, 200005}, not retryable, when the answer carries a Content-Encoding
 // other than identity: its body would not be the payload's bytes.

@@ -13,7 +13,7 @@ struct RequestHandles {
     WinHttpHandle request;
 };
 
-// Opens a GET request of descriptor().downloadUrl with the fixed client settings. With
+// Opens a GET request of descriptor().releaseUrl with the fixed client settings. With
 // `parallel`, the session's global connection pooling is switched off, so that each of the
 // segment requests gets a connection of its own; a system that does not know that option makes
 // it throw ParallelUnavailable. Throws Failure otherwise (see the .cpp for each step's kind).

@@ -29,7 +29,6 @@ int runCleanup(const std::wstring& cacheDir) {
     if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
-    ctx.layoutReady = false;
     return 0;
 }
 

@@ -169,7 +169,6 @@ int runDownload(int argc, const wchar_t* const* argv) {
     openCancelEvent();
     prepareCacheLayout();
     ctx.lockHandle = openDownloadLock();
-    ctx.lockHeld = true;
     try {
         downloadVerifyPublish();
     } catch (const Failure& failure) {
