@@ -19,14 +19,10 @@ void prepareCacheLayout();
 std::wstring fullPath(const std::wstring& path);
 
 // Returns when `path` is a drive-letter path of at least four characters without a later ":",
-// on a fixed drive (161 otherwise), every directory above it is a real directory (5, or the
-// system code when one cannot be opened or read), and it is one itself (checkEntryKind). Each
-// level is judged through an open handle of the entry itself, held until the last is judged.
+// on a fixed drive (161 otherwise), and it and every directory above it is a real directory,
+// no reparse point (5, or the system code when one cannot be opened or read). Each level is
+// judged through an open handle of the entry itself (requireRealDirectory), held until the last
+// is judged.
 void checkLocalDirectory(const std::wstring& path);
-
-// Returns when `path` exists, is no reparse point and is a directory exactly when
-// `wantDirectory`, judged through one open handle of the entry itself; throws 5 otherwise, or
-// the system code when it cannot be opened or read.
-void checkEntryKind(const std::wstring& path, bool wantDirectory);
 
 }  // namespace quorvane

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "cache/cache_names.h"
 #include "cache/file_io.h"
-#include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
@@ -26,7 +26,7 @@ void checkpoint(const std::atomic<bool>& stopFlag) {
 void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const std::string& validator,
                      const std::atomic<bool>& stopFlag) {
     checkpoint(stopFlag);
-    FileHandle file = safeOpen(joinPath(context().cacheDir, descriptor().segmentNames[segmentIndex]),
+    FileHandle file = safeOpen(joinPath(context().cacheDir, kSegmentNames[segmentIndex]),
                                GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     std::uint64_t present = fileSize(file.get());
     const std::uint64_t length = segment.length();

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cache/file_io.h"
-#include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/failure.h"

@@ -1,7 +1,7 @@
 #include "run/download_run.h"
 
 #include "cache/cache_layout.h"
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 #include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/failure.h"
@@ -22,10 +22,6 @@ namespace {
 constexpr std::uint64_t kSegmentedThreshold = 8 * 1024 * 1024;
 constexpr std::int32_t kMaxAttempts = 3;
 constexpr DWORD kRetryStepMs = 100;
-
-bool exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 void openCancelEvent() {
     DownloadContext& ctx = context();
@@ -63,7 +59,7 @@ void discardDownload() {
 bool reuseEarlierResult() {
     DownloadContext& ctx = context();
     const std::uint64_t expectedSize = descriptor().expectedSize;
-    if (exists(ctx.archivePath)) {
+    if (nameExists(ctx.archivePath)) {
         startRateWindow(expectedSize);
         reportVerifying();
         if (isExpectedDigest(fileDigest(ctx.archivePath))) {
@@ -73,7 +69,7 @@ bool reuseEarlierResult() {
         deleteIfPresent(ctx.archivePath);
         startRateWindow(0);
     }
-    if (exists(ctx.binPath)) {
+    if (nameExists(ctx.binPath)) {
         startRateWindow(expectedSize);
         if (published(ctx.binPath)) {
             return true;
@@ -81,7 +77,7 @@ bool reuseEarlierResult() {
         deleteIfPresent(ctx.binPath);
         startRateWindow(0);
     }
-    if (exists(ctx.partPath)) {
+    if (nameExists(ctx.partPath)) {
         const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
         startRateWindow(fileSize(part.get()));
     }
@@ -98,7 +94,7 @@ bool reuseEarlierResult() {
 // A non-empty partial file with a stored validator belongs to the single stream.
 bool singleStreamPending() {
     const DownloadContext& ctx = context();
-    if (!exists(ctx.partPath)) {
+    if (!nameExists(ctx.partPath)) {
         return false;
     }
     const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);

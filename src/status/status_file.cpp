@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "cache/file_primitives.h"
+#include "cache/cache_names.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
@@ -78,9 +79,9 @@ void writeStatus(std::string_view phase, std::uint32_t code, bool force) {
     std::fwrite(record.data(), 1, record.size(), stdout);
     std::fflush(stdout);
 
-    const std::wstring temporaryPath = joinPath(ctx.cacheDir, L"status.tmp");
+    const std::wstring temporaryPath = joinPath(ctx.cacheDir, kStatusTemporaryName);
     writeWholeFile(temporaryPath, record);
-    if (::GetFileAttributesW(ctx.statusPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (nameExists(ctx.statusPath)) {
         checkPlainFile(ctx.statusPath);
     }
     replaceStatusFile(temporaryPath, ctx.statusPath);

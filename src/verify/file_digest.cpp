@@ -5,7 +5,6 @@
 
 #include "cache/compare.h"
 #include "cache/file_io.h"
-#include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "verify/file_digest.h"

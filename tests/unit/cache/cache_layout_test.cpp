@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "support/test_machine.h"
