@@ -15,7 +15,7 @@ namespace quorvane {
 
 void prepareCacheLayout() {
     DownloadContext& ctx = context();
-    const std::wstring requestedCacheDir = fullPath(ctx.cacheDir);
+    const std::wstring requestedCacheDir = fullPathName(ctx.cacheDir);
 
     CoTaskMemory<PWSTR> knownFolder;
     const HRESULT folderResult =
@@ -45,7 +45,7 @@ void prepareCacheLayout() {
     checkLocalDirectory(ctx.cacheDir);
 
     const std::wstring statusPath = joinPath(ctx.cacheDir, kStatusName);
-    if (!compareIgnoringCase(fullPath(ctx.statusPath), statusPath)) {
+    if (!compareIgnoringCase(fullPathName(ctx.statusPath), statusPath)) {
         throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
     }
     ctx.statusPath = statusPath;
@@ -56,7 +56,7 @@ void prepareCacheLayout() {
     ctx.validatorPath = joinPath(ctx.cacheDir, kValidatorName);
 }
 
-std::wstring fullPath(const std::wstring& path) {
+std::wstring fullPathName(const std::wstring& path) {
     const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (needed == 0) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);

@@ -16,7 +16,7 @@ namespace quorvane {
 void prepareCacheLayout();
 
 // The absolute form of `path` as GetFullPathNameW gives it; throws its system code.
-std::wstring fullPath(const std::wstring& path);
+std::wstring fullPathName(const std::wstring& path);
 
 // Returns when `path` is a drive-letter path of at least four characters without a later ":",
 // on a fixed drive (161 otherwise), and it and every directory above it is a real directory,

@@ -36,9 +36,9 @@ void flushFile(HANDLE file) {
 
 namespace {
 
-// FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL: a link is opened as itself and never
-// followed.
-constexpr DWORD kSafeOpenFlags = 0x00200080;
+// A link is opened as itself and never followed.
+constexpr DWORD kSafeOpenFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL;
+static_assert(kSafeOpenFlags == 0x00200080);
 constexpr std::uint64_t kSmallTextLimit = 4096;
 
 [[noreturn]] void throwFileFailure(DWORD code) {

@@ -40,7 +40,7 @@ void reportVerifying() {
 // Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
 // replaces: the run removed any unaccepted "payload.7z" before, so an existing one was put there
 // by someone else meanwhile.
-bool published(const std::wstring& path) {
+bool verifyAndPublish(const std::wstring& path) {
     reportVerifying();
     if (!publishIfGenuine(path)) {
         return false;
@@ -71,7 +71,7 @@ bool reuseEarlierResult() {
     }
     if (nameExists(ctx.binPath)) {
         startRateWindow(expectedSize);
-        if (published(ctx.binPath)) {
+        if (verifyAndPublish(ctx.binPath)) {
             return true;
         }
         deleteIfPresent(ctx.binPath);
@@ -82,7 +82,7 @@ bool reuseEarlierResult() {
         startRateWindow(fileSize(part.get()));
     }
     if (ctx.bytesDone == expectedSize) {
-        if (published(ctx.partPath)) {
+        if (verifyAndPublish(ctx.partPath)) {
             return true;
         }
         discardDownload();
@@ -141,7 +141,7 @@ void downloadVerifyPublish() {
     }
     runAttempts();
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    if (published(ctx.partPath)) {
+    if (verifyAndPublish(ctx.partPath)) {
         return;
     }
     discardDownload();

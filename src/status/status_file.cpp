@@ -45,8 +45,6 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
 std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone,
                                std::uint64_t total, std::uint64_t bytesPerSecond,
                                std::int32_t attempt, std::uint32_t code) {
-    // Built by concatenation rather than into a fixed buffer, so that no phase can make the
-    // record come out cut or empty.
     std::string record = "FAC_PROGRESS|";
     record += phase;
     for (const std::string& field : {std::to_string(bytesDone), std::to_string(total),
