@@ -2,9 +2,10 @@
 
 #include <vector>
 
+#include "cache/cache_names.h"
 #include "cache/compare.h"
 #include "cache/directory_security.h"
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
@@ -14,7 +15,7 @@ namespace quorvane {
 
 void prepareCacheLayout() {
     DownloadContext& ctx = context();
-    const std::wstring requestedCacheDir = fullPath(ctx.cacheDir);
+    const std::wstring requestedCacheDir = fullPathName(ctx.cacheDir);
 
     CoTaskMemory<PWSTR> knownFolder;
     const HRESULT folderResult =
@@ -25,8 +26,8 @@ void prepareCacheLayout() {
     const std::wstring programData = knownFolder.get();
     knownFolder.reset();
 
-    const std::wstring productDir = joinPath(programData, L"Quorvane");
-    const std::wstring cacheRoot = joinPath(productDir, L"InstallerCache");
+    const std::wstring productDir = joinPath(programData, kProductDirectoryName);
+    const std::wstring cacheRoot = joinPath(productDir, kCacheRootName);
     const std::wstring expected = joinPath(cacheRoot, descriptor().expectedDigest);
     if (!compareIgnoringCase(requestedCacheDir, expected)) {
         throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
@@ -43,20 +44,19 @@ void prepareCacheLayout() {
     ctx.cacheDirHandle = createSecureDirectory(ctx.cacheDir);
     checkLocalDirectory(ctx.cacheDir);
 
-    const std::wstring statusPath = joinPath(ctx.cacheDir, L"status.txt");
-    if (!compareIgnoringCase(fullPath(ctx.statusPath), statusPath)) {
+    const std::wstring statusPath = joinPath(ctx.cacheDir, kStatusName);
+    if (!compareIgnoringCase(fullPathName(ctx.statusPath), statusPath)) {
         throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
     }
     ctx.statusPath = statusPath;
 
-    ctx.partPath = joinPath(ctx.cacheDir, L"payload.part");
-    ctx.archivePath = joinPath(ctx.cacheDir, L"payload.7z");
-    ctx.binPath = joinPath(ctx.cacheDir, L"payload.bin");
-    ctx.validatorPath = joinPath(ctx.cacheDir, L"validator.txt");
-    ctx.layoutReady = true;
+    ctx.partPath = joinPath(ctx.cacheDir, kPartName);
+    ctx.archivePath = joinPath(ctx.cacheDir, kArchiveName);
+    ctx.binPath = joinPath(ctx.cacheDir, kBinName);
+    ctx.validatorPath = joinPath(ctx.cacheDir, kValidatorName);
 }
 
-std::wstring fullPath(const std::wstring& path) {
+std::wstring fullPathName(const std::wstring& path) {
     const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (needed == 0) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
@@ -85,26 +85,12 @@ void checkLocalDirectory(const std::wstring& path) {
     // Every level is judged through its own handle, and all of them stay open until the last
     // is judged, so that none can be swapped for a link behind the check.
     std::vector<FileHandle> levels;
-    for (std::size_t i = 3; i < n; ++i) {
-        if (path[i] != L'\\') {
+    for (std::size_t i = 3; i <= n; ++i) {
+        if (i < n && path[i] != L'\\') {
             continue;
         }
         levels.push_back(openDirectoryEntry(path.substr(0, i)));
         requireRealDirectory(levels.back().get());
-    }
-    checkEntryKind(path, true);
-}
-
-void checkEntryKind(const std::wstring& path, bool wantDirectory) {
-    const FileHandle entry = openDirectoryEntry(path);
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(entry.get(), &information)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
-    }
-    const bool isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        isDirectory != wantDirectory) {
-        throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
     }
 }
 

@@ -11,22 +11,18 @@ namespace quorvane {
 // ProgramData\Quorvane\InstallerCache\<expected digest> (ignoring ASCII case; 161 otherwise;
 // 3 when ProgramData is unknown) on a fixed drive with no reparse point on the way (161, 5);
 // creates and verifies the three directories below ProgramData; requires context().statusPath
-// to be status.txt in it (161); then fills the cache file paths and sets layoutReady.
+// to be status.txt in it (161); then fills the cache file paths.
 // Directories made before a failure stay.
 void prepareCacheLayout();
 
 // The absolute form of `path` as GetFullPathNameW gives it; throws its system code.
-std::wstring fullPath(const std::wstring& path);
+std::wstring fullPathName(const std::wstring& path);
 
 // Returns when `path` is a drive-letter path of at least four characters without a later ":",
-// on a fixed drive (161 otherwise), every directory above it is a real directory (5, or the
-// system code when one cannot be opened or read), and it is one itself (checkEntryKind). Each
-// level is judged through an open handle of the entry itself, held until the last is judged.
+// on a fixed drive (161 otherwise), and it and every directory above it is a real directory,
+// no reparse point (5, or the system code when one cannot be opened or read). Each level is
+// judged through an open handle of the entry itself (requireRealDirectory), held until the last
+// is judged.
 void checkLocalDirectory(const std::wstring& path);
-
-// Returns when `path` exists, is no reparse point and is a directory exactly when
-// `wantDirectory`, judged through one open handle of the entry itself; throws 5 otherwise, or
-// the system code when it cannot be opened or read.
-void checkEntryKind(const std::wstring& path, bool wantDirectory);
 
 }  // namespace quorvane

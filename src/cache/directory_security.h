@@ -16,8 +16,12 @@ namespace quorvane {
 inline constexpr const wchar_t* kCacheDirectorySddl =
     L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Rights that no trustee other than SYSTEM and Administrators may hold on a cache directory.
-inline constexpr ACCESS_MASK writeRightsMask = 0x500D0156;
+// Rights that no trustee other than SYSTEM and Administrators may hold on a cache directory:
+// everything that adds, changes or removes a name, data, attributes, the descriptor or the owner.
+inline constexpr ACCESS_MASK writeRightsMask =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
+    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+static_assert(writeRightsMask == 0x500D0156);
 
 // Opens the directory entry `path` itself (a link or junction as itself, never what it leads
 // to) for reading its attributes, security and listing, sharing reading and writing but not

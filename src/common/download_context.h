@@ -22,8 +22,6 @@ struct DownloadContext {
     // The cache directory as it was checked, held without delete sharing for the run, so that
     // it cannot be renamed or replaced under the paths built on its name.
     FileHandle cacheDirHandle;
-    bool layoutReady = false;
-    bool lockHeld = false;
     std::uint64_t bytesDone = 0;
     std::uint64_t speedBytesPerSec = 0;
     std::uint64_t speedBaseBytes = 0;

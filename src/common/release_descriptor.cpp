@@ -13,7 +13,6 @@ ReleaseDescriptor makeReleaseDescriptor(std::wstring releaseHost, std::wstring e
     d.releasePath = L"/releases/Quorvane/8.1.0/" + d.expectedDigest + L".7z";
     d.releaseUrl = L"https://" + d.releaseHost + d.releasePath;
     d.userAgent = L"Quorvane-Setup/8.1.0";
-    d.downloadUrl = d.releaseUrl;
     return d;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -12,11 +11,8 @@ struct ReleaseDescriptor {
     std::wstring releaseHost;
     std::wstring releasePath;  // "/releases/Quorvane/8.1.0/" expectedDigest ".7z"
     std::wstring userAgent;
-    std::wstring downloadUrl;  // starts as releaseUrl; only the URL-check mode replaces it
     std::wstring expectedDigest;
     std::uint64_t expectedSize = 0;
-    std::array<const wchar_t*, 4> segmentNames{L"segment-0.part", L"segment-1.part",
-                                               L"segment-2.part", L"segment-3.part"};
 };
 
 // The descriptor for a host, digest and size, with every derived field filled in.

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "cache/file_primitives.h"
+#include "cache/cache_names.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 
@@ -10,7 +11,7 @@ namespace quorvane {
 
 namespace {
 
-std::wstring statePath() { return joinPath(context().cacheDir, L"segments.validator.txt"); }
+std::wstring statePath() { return joinPath(context().cacheDir, kSegmentStateName); }
 
 std::string expectedStateText(const std::string& validator) {
     const ReleaseDescriptor& release = descriptor();
@@ -21,11 +22,11 @@ std::string expectedStateText(const std::string& validator) {
 }  // namespace
 
 std::wstring segmentPath(std::size_t segmentIndex) {
-    return joinPath(context().cacheDir, descriptor().segmentNames[segmentIndex]);
+    return joinPath(context().cacheDir, kSegmentNames[segmentIndex]);
 }
 
 void removeSegmentFiles() {
-    for (std::size_t i = 0; i < descriptor().segmentNames.size(); ++i) {
+    for (std::size_t i = 0; i < kSegmentNames.size(); ++i) {
         deleteIfPresent(segmentPath(i));
     }
     deleteIfPresent(statePath());
@@ -50,7 +51,7 @@ void planSegments(Segments& segments) {
         segment.lastByte = std::min((i + 1) * chunk, size) - 1;
         const std::wstring path = segmentPath(i);
         std::uint64_t present = 0;
-        if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (nameExists(path)) {
             FileHandle file = safeOpen(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
             present = fileSize(file.get());
             if (present > segment.length()) {

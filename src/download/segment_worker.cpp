@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "cache/cache_names.h"
 #include "cache/file_io.h"
-#include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "download/segment_files.h"
 #include "http/exchange.h"
@@ -58,7 +58,7 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const st
     if (status != 206) {
         failForHttpStatus(status);
     }
-    checkRangeResponse(handles, first, segment.lastByte);
+    checkRangeResponse(handles, first, segment.lastByte, descriptor().expectedSize);
     if (usableValidator(readEntityValidator(request)) != validator) {
         throw ParallelUnavailable{};
     }

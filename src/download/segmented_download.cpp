@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "cache/file_io.h"
-#include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/failure.h"
@@ -147,7 +146,7 @@ bool probeParallel(std::string& validator) {
     if (status != 206) {
         failForHttpStatus(status);
     }
-    checkRangeResponse(handles, 0, 0);
+    checkRangeResponse(handles, 0, 0, descriptor().expectedSize);
     validator = usableValidator(readEntityValidator(request));
     if (validator.empty()) {
         return false;
@@ -166,7 +165,7 @@ bool probeParallel(std::string& validator) {
 bool downloadSegmented() {
     DownloadContext& ctx = context();
     checkCancelled();
-    checkReleaseUrl();
+    checkReleaseUrl(descriptor().releaseUrl, descriptor());
     std::string validator;
     writeStatus("connecting", 0, true);
     if (!probeParallel(validator)) {

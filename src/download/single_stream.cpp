@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cache/file_io.h"
-#include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/failure.h"
@@ -71,7 +70,7 @@ std::uint64_t acceptAnswer(DownloadContext& ctx, HINTERNET request, std::uint32_
         if (attempt.resumeOffset == 0) {
             throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
         }
-        const std::uint64_t last = checkContentRange(request, attempt.resumeOffset);
+        const std::uint64_t last = checkContentRange(request, attempt.resumeOffset, expectedSize);
         // A server without validators cannot tell us the entity changed; one with a different
         // validator just did.
         if (!responseValidator.empty() && responseValidator != attempt.storedValidator) {
@@ -118,7 +117,7 @@ void downloadSingleStream() {
     DownloadContext& ctx = context();
     const std::uint64_t expectedSize = descriptor().expectedSize;
     checkCancelled();
-    checkReleaseUrl();
+    checkReleaseUrl(descriptor().releaseUrl, descriptor());
     RequestHandles handles = openRequest(false).value();
     const HINTERNET request = handles.request.get();
 

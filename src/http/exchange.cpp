@@ -77,18 +77,21 @@ std::wstring queryHeaderText(HINTERNET request, DWORD query) {
     return text;
 }
 
-void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last) {
+void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last,
+                        std::uint64_t expectedSize) {
     const HINTERNET request = handles.request.get();
-    if (checkContentRange(request, first) != last) {
+    if (checkContentRange(request, first, expectedSize) != last) {
         throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
     }
     checkContentLength(request, last - first + 1);
     checkIdentityEncoding(request);
 }
 
-std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first) {
+std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first,
+                                std::uint64_t payloadSize) {
     std::uint64_t last = 0;
-    if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first, last)) {
+    if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first,
+                           payloadSize, last)) {
         throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
     }
     return last;

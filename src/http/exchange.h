@@ -26,15 +26,16 @@ std::uint32_t sendStreamGet(RequestHandles& handles, std::uint64_t offset,
 // The value of a response header; empty when absent or unreadable. Never throws.
 std::wstring queryHeaderText(HINTERNET request, DWORD query);
 
-// Checks a 206 answer to a request for bytes first..last: Content-Range (200001), Content-Length
-// when present (200003) and Content-Encoding when present (200005); each a Failure{Network},
-// not retryable.
-void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last);
+// Checks a 206 answer to a request for bytes first..last of an entity of `expectedSize` bytes:
+// Content-Range (200001), Content-Length when present (200003) and Content-Encoding when present
+// (200005); each a Failure{Network}, not retryable.
+void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last,
+                        std::uint64_t expectedSize);
 
-// The last offset of the answer's Content-Range, which must start at `first` and fit the payload
-// (parseContentRange); otherwise, also when the header is absent, Failure{Network, 200001}, not
-// retryable.
-std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first);
+// The last offset of the answer's Content-Range, which must start at `first` and fit a payload
+// of `payloadSize` bytes (parseContentRange); otherwise, also when the header is absent,
+// Failure{Network, 200001}, not retryable.
+std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first, std::uint64_t payloadSize);
 
 // Throws Failure{Network, 200003}, not retryable, when the answer carries a Content-Length that
 // is not the decimal number `length`. An absent one passes.

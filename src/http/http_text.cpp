@@ -1,7 +1,5 @@
 #include "http/http_text.h"
 
-#include "common/release_descriptor.h"
-
 namespace quorvane {
 
 bool parseDecimalU64(std::wstring_view text, std::uint64_t& value) {
@@ -23,7 +21,8 @@ bool parseDecimalU64(std::wstring_view text, std::uint64_t& value) {
     return true;
 }
 
-bool parseContentRange(std::wstring_view value, std::uint64_t expectedFirst, std::uint64_t& last) {
+bool parseContentRange(std::wstring_view value, std::uint64_t expectedFirst,
+                       std::uint64_t expectedSize, std::uint64_t& last) {
     constexpr std::wstring_view kUnit = L"bytes ";
     if (value.size() < kUnit.size() || !value.starts_with(kUnit)) {
         return false;
@@ -45,7 +44,6 @@ bool parseContentRange(std::wstring_view value, std::uint64_t expectedFirst, std
         return false;
     }
     last = parsedLast;
-    const std::uint64_t expectedSize = descriptor().expectedSize;
     return first == expectedFirst && parsedLast >= first && parsedLast < expectedSize &&
            complete == expectedSize;
 }

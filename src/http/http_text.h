@@ -16,7 +16,8 @@ bool parseDecimalU64(std::wstring_view text, std::uint64_t& value);
 
 // True when `value` is "bytes F-L/T" with F == expectedFirst, L >= F, L < expectedSize and
 // T == expectedSize; L goes to `last`.
-bool parseContentRange(std::wstring_view value, std::uint64_t expectedFirst, std::uint64_t& last);
+bool parseContentRange(std::wstring_view value, std::uint64_t expectedFirst,
+                       std::uint64_t expectedSize, std::uint64_t& last);
 
 // Each code unit 0x20..0x7E as its byte; the empty string when any code unit is outside that
 // range, never a partial text.

@@ -21,7 +21,7 @@ void setOption(HINTERNET handle, DWORD option, DWORD value) {
 std::optional<RequestHandles> openRequest(bool parallel) {
     const ReleaseDescriptor& release = descriptor();
     URL_COMPONENTS parts;
-    if (!splitUrl(release.downloadUrl, parts)) {
+    if (!splitUrl(release.releaseUrl, parts)) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);

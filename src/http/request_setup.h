@@ -15,7 +15,7 @@ struct RequestHandles {
     WinHttpHandle request;
 };
 
-// Opens a GET request of descriptor().downloadUrl with the fixed client settings. With
+// Opens a GET request of descriptor().releaseUrl with the fixed client settings. With
 // `parallel`, the session's global connection pooling is switched off as well; the result is
 // empty, with the session closed again, when the system does not know that option (never
 // without `parallel`). Throws Failure otherwise (see the .cpp for each step's kind). Every

@@ -4,16 +4,14 @@
 
 #include "cache/compare.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
 #include "http/url_parts.h"
 #include "platform/win32.h"
 
 namespace quorvane {
 
-void checkReleaseUrl() {
-    const ReleaseDescriptor& release = descriptor();
+void checkReleaseUrl(const std::wstring& url, const ReleaseDescriptor& release) {
     URL_COMPONENTS parts;
-    if (!splitUrl(release.downloadUrl, parts)) {
+    if (!splitUrl(url, parts)) {
         throwFailure(FailureKind::Configuration, ::GetLastError(), false);
     }
     const std::wstring_view host(parts.lpszHostName, parts.dwHostNameLength);
@@ -24,7 +22,7 @@ void checkReleaseUrl() {
                           parts.dwUserNameLength == 0 && parts.dwPasswordLength == 0 &&
                           parts.dwExtraInfoLength == 0 &&
                           compareIgnoringCase(host, release.releaseHost) &&
-                          path == release.releasePath && release.downloadUrl == release.releaseUrl;
+                          path == release.releasePath && url == release.releaseUrl;
     if (!conforms) {
         throwFailure(FailureKind::Configuration, ERROR_INVALID_PARAMETER, false);
     }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <string>
+
+#include "common/release_descriptor.h"
+
 namespace quorvane {
 
-// Returns when descriptor().downloadUrl is exactly the compiled-in release URL. Otherwise throws
-// Failure{Configuration}: WinHTTP's error code when the URL cannot be split, else 87.
-// Touches no file and no network.
-void checkReleaseUrl();
+// Returns when `url` is exactly `release.releaseUrl`. Otherwise throws Failure{Configuration}:
+// WinHTTP's error code when the URL cannot be split, else 87. Touches no file and no network.
+void checkReleaseUrl(const std::wstring& url, const ReleaseDescriptor& release);
 
 }  // namespace quorvane

@@ -1,7 +1,8 @@
 #include "run/cleanup.h"
 
 #include "cache/cache_layout.h"
-#include "cache/file_primitives.h"
+#include "cache/cache_names.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "download/segment_files.h"
@@ -12,14 +13,14 @@ namespace quorvane {
 int runCleanup(const std::wstring& cacheDir) {
     DownloadContext& ctx = context();
     ctx.cacheDir = cacheDir;
-    ctx.statusPath = joinPath(cacheDir, L"status.txt");
+    ctx.statusPath = joinPath(cacheDir, kStatusName);
     prepareCacheLayout();
     {
         // Held while deleting, so a download run cannot work here at the same time.
         const FileHandle lock = openDownloadLock();
         removeSegmentFiles();
-        for (const wchar_t* name : {L"payload.7z", L"payload.bin", L"payload.part", L"validator.txt",
-                                    L"status.txt", L"status.tmp", L"cancel.flag"}) {
+        for (const wchar_t* name : {kArchiveName, kBinName, kPartName, kValidatorName, kStatusName,
+                                    kStatusTemporaryName, kCancelFlagName}) {
             deleteIfPresent(joinPath(ctx.cacheDir, name));
         }
     }
@@ -29,7 +30,6 @@ int runCleanup(const std::wstring& cacheDir) {
     if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
-    ctx.layoutReady = false;
     return 0;
 }
 

@@ -1,13 +1,14 @@
 #include "run/download_lock.h"
 
-#include "cache/file_primitives.h"
+#include "cache/cache_names.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 
 namespace quorvane {
 
 namespace {
 
-std::wstring lockPath() { return joinPath(context().cacheDir, L"download.lock"); }
+std::wstring lockPath() { return joinPath(context().cacheDir, kLockName); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "run/download_run.h"
 
 #include "cache/cache_layout.h"
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 #include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/failure.h"
@@ -23,10 +23,6 @@ constexpr std::uint64_t kSegmentedThreshold = 8 * 1024 * 1024;
 constexpr std::int32_t kMaxAttempts = 3;
 constexpr DWORD kRetryStepMs = 100;
 
-bool exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 void openCancelEvent() {
     DownloadContext& ctx = context();
     const HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, ctx.cancelEventName.c_str());
@@ -44,7 +40,7 @@ void reportVerifying() {
 // Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
 // replaces: the run removed any unaccepted "payload.7z" before, so an existing one was put there
 // by someone else meanwhile.
-bool published(const std::wstring& path) {
+bool verifyAndPublish(const std::wstring& path) {
     reportVerifying();
     if (!publishIfGenuine(path)) {
         return false;
@@ -63,7 +59,7 @@ void discardDownload() {
 bool reuseEarlierResult() {
     DownloadContext& ctx = context();
     const std::uint64_t expectedSize = descriptor().expectedSize;
-    if (exists(ctx.archivePath)) {
+    if (nameExists(ctx.archivePath)) {
         startRateWindow(expectedSize);
         reportVerifying();
         if (isExpectedDigest(fileDigest(ctx.archivePath))) {
@@ -73,20 +69,20 @@ bool reuseEarlierResult() {
         deleteIfPresent(ctx.archivePath);
         startRateWindow(0);
     }
-    if (exists(ctx.binPath)) {
+    if (nameExists(ctx.binPath)) {
         startRateWindow(expectedSize);
-        if (published(ctx.binPath)) {
+        if (verifyAndPublish(ctx.binPath)) {
             return true;
         }
         deleteIfPresent(ctx.binPath);
         startRateWindow(0);
     }
-    if (exists(ctx.partPath)) {
+    if (nameExists(ctx.partPath)) {
         const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
         startRateWindow(fileSize(part.get()));
     }
     if (ctx.bytesDone == expectedSize) {
-        if (published(ctx.partPath)) {
+        if (verifyAndPublish(ctx.partPath)) {
             return true;
         }
         discardDownload();
@@ -98,7 +94,7 @@ bool reuseEarlierResult() {
 // A non-empty partial file with a stored validator belongs to the single stream.
 bool singleStreamPending() {
     const DownloadContext& ctx = context();
-    if (!exists(ctx.partPath)) {
+    if (!nameExists(ctx.partPath)) {
         return false;
     }
     const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
@@ -145,7 +141,7 @@ void downloadVerifyPublish() {
     }
     runAttempts();
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    if (published(ctx.partPath)) {
+    if (verifyAndPublish(ctx.partPath)) {
         return;
     }
     discardDownload();
@@ -169,7 +165,6 @@ int runDownload(int argc, const wchar_t* const* argv) {
     openCancelEvent();
     prepareCacheLayout();
     ctx.lockHandle = openDownloadLock();
-    ctx.lockHeld = true;
     try {
         downloadVerifyPublish();
     } catch (const Failure& failure) {

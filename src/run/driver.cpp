@@ -11,8 +11,7 @@ namespace quorvane {
 
 int runDriver(int argc, const wchar_t* const* argv) {
     if (argc == 3 && std::wstring_view(argv[1]) == L"--validate-url-only") {
-        descriptor().downloadUrl = argv[2];
-        checkReleaseUrl();
+        checkReleaseUrl(argv[2], descriptor());
         return 0;
     }
     if (argc == 3 && std::wstring_view(argv[1]) == L"--cleanup") {

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "cache/file_primitives.h"
+#include "cache/cache_names.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
@@ -44,8 +45,6 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
 std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone,
                                std::uint64_t total, std::uint64_t bytesPerSecond,
                                std::int32_t attempt, std::uint32_t code) {
-    // Built by concatenation rather than into a fixed buffer, so that no phase can make the
-    // record come out cut or empty.
     std::string record = "FAC_PROGRESS|";
     record += phase;
     for (const std::string& field : {std::to_string(bytesDone), std::to_string(total),
@@ -78,9 +77,9 @@ void writeStatus(std::string_view phase, std::uint32_t code, bool force) {
     std::fwrite(record.data(), 1, record.size(), stdout);
     std::fflush(stdout);
 
-    const std::wstring temporaryPath = joinPath(ctx.cacheDir, L"status.tmp");
+    const std::wstring temporaryPath = joinPath(ctx.cacheDir, kStatusTemporaryName);
     writeWholeFile(temporaryPath, record);
-    if (::GetFileAttributesW(ctx.statusPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (nameExists(ctx.statusPath)) {
         checkPlainFile(ctx.statusPath);
     }
     replaceStatusFile(temporaryPath, ctx.statusPath);

@@ -5,7 +5,6 @@
 
 #include "cache/compare.h"
 #include "cache/file_io.h"
-#include "cache/file_primitives.h"
 #include "common/cancellation.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
@@ -40,10 +39,10 @@ std::wstring toHex(const std::array<UCHAR, kDigestLength>& bytes) {
 
 std::wstring fileDigest(const std::wstring& path) {
     const FileHandle file = safeOpen(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-    return openFileDigest(file.get());
+    return digestOfOpenFile(file.get());
 }
 
-std::wstring openFileDigest(HANDLE file) {
+std::wstring digestOfOpenFile(HANDLE file) {
     if (fileSize(file) != descriptor().expectedSize) {
         return {};
     }

@@ -15,7 +15,7 @@ std::wstring fileDigest(const std::wstring& path);
 
 // The same for a cache file already opened with read access (safeOpen), read from its current
 // position; the caller keeps the handle, so it can act on exactly the file it verified.
-std::wstring openFileDigest(HANDLE file);
+std::wstring digestOfOpenFile(HANDLE file);
 
 // True when `digest` is the expected payload digest, ignoring the case of ASCII letters. An empty
 // digest (a file of the wrong size) is never expected.

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "verify/file_digest.h"
@@ -32,7 +32,7 @@ bool publishIfGenuine(const std::wstring& path) {
     // Delete access for the rename; sharing only reading keeps writers, deleters and renamers
     // of that name away until the verified file is in place.
     const FileHandle candidate = safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
-    if (!isExpectedDigest(openFileDigest(candidate.get()))) {
+    if (!isExpectedDigest(digestOfOpenFile(candidate.get()))) {
         return false;
     }
     // The engines flushed the bytes before. A rename lost to a crash leaves a complete

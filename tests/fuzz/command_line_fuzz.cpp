@@ -43,8 +43,8 @@ void checkDownloadOptions(const std::vector<const wchar_t*>& argv) {
             name.size() <= prefix.size() + 64);
     require(name.substr(prefix.size()).find_first_not_of(L"0123456789abcdefABCDEF") ==
             std::wstring_view::npos);
-    require(!ctx.cancelEvent.valid() && !ctx.lockHandle.valid() && !ctx.layoutReady &&
-            !ctx.lockHeld);
+    require(!ctx.cancelEvent.valid() && !ctx.lockHandle.valid() && !ctx.cacheDirHandle.valid() &&
+            ctx.validatorPath.empty());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // reaches outside the payload, and what it accepts has the one shape "bytes F-L/T".
 // Input lines: the header value, the expected first byte, the payload size.
 
-#include "common/release_descriptor.h"
 #include "fuzz/fuzz_input.h"
 #include "http/http_text.h"
 
@@ -45,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::wstring value = lines.empty() ? std::wstring() : lines[0];
     const std::uint64_t first = lines.size() > 1 ? quorvane::fuzz::number(lines[1]) : 0;
     const std::uint64_t payloadSize = lines.size() > 2 ? quorvane::fuzz::number(lines[2]) : 100;
-    quorvane::descriptor().expectedSize = payloadSize;
 
     std::uint64_t last = 0;
-    if (quorvane::parseContentRange(value, first, last)) {
+    if (quorvane::parseContentRange(value, first, payloadSize, last)) {
         require(hasRangeShape(value));
         require(first <= last && last < payloadSize);
         const std::wstring_view lastDigits(value.data() + value.find(L'-') + 1,

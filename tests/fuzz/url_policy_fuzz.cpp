@@ -81,17 +81,15 @@ void checkCracking(const std::wstring& url) {
 }
 
 void checkPolicy(const std::wstring& url) {
-    quorvane::ReleaseDescriptor& release = quorvane::descriptor();
-    release.downloadUrl = url;
+    const quorvane::ReleaseDescriptor& release = quorvane::descriptor();
     bool accepted = true;
     try {
-        quorvane::checkReleaseUrl();
+        quorvane::checkReleaseUrl(url, release);
     } catch (const quorvane::Failure& failure) {
         require(failure.kind == quorvane::FailureKind::Configuration && failure.code != 0);
         accepted = false;
     }
     require(accepted == (url == release.releaseUrl));
-    release.downloadUrl = release.releaseUrl;
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ void EngineTest::serve(std::uint64_t size, std::uint64_t seed) {
     ctx.archivePath = ctx.cacheDir + L"\\payload.7z";
     ctx.binPath = ctx.cacheDir + L"\\payload.bin";
     ctx.validatorPath = ctx.cacheDir + L"\\validator.txt";
-    ctx.layoutReady = true;
 }
 
 std::thread EngineTest::onceBytesArrive(std::vector<std::wstring> names,

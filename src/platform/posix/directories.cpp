@@ -20,8 +20,6 @@ namespace quorvane::layer {
 
 namespace {
 
-constexpr DWORD kErrorInvalidPrimaryGroup = 1308;
-
 // The mode bits that a DACL grants, evaluated in order as Windows does (an earlier deny wins
 // over a later allow). Everyone counts for all three classes. Entries for trustees that are
 // neither the owner, the group nor Everyone have no place in the mode and grant nothing.
@@ -112,7 +110,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
         return fail(ERROR_INVALID_OWNER);
     }
     if (parts.group && !gidOfSid(*parts.group, gid)) {
-        return fail(kErrorInvalidPrimaryGroup);
+        return fail(ERROR_INVALID_PRIMARY_GROUP);
     }
     NewDirectory made;
     made.leaf = hostPath.substr(hostPath.find_last_of('/') + 1);

@@ -26,13 +26,13 @@ namespace {
 
 class FileObject final : public KernelObject {
 public:
-    FileObject(int fd, DWORD access, std::string hostPath, bool link)
-        : fd_(fd), access_(access), hostPath_(std::move(hostPath)), link_(link) {}
+    FileObject(int fd, DWORD dataAccess, std::string hostPath, bool link)
+        : fd_(fd), dataAccess_(dataAccess), hostPath_(std::move(hostPath)), link_(link) {}
 
     int fd() const { return fd_.get(); }
-    bool canRead() const { return (access_ & FILE_SHARE_READ) != 0; }
-    bool canWrite() const { return (access_ & FILE_SHARE_WRITE) != 0; }
-    bool canDelete() const { return (access_ & FILE_SHARE_DELETE) != 0; }
+    bool canRead() const { return (dataAccess_ & FILE_SHARE_READ) != 0; }
+    bool canWrite() const { return (dataAccess_ & FILE_SHARE_WRITE) != 0; }
+    bool canDelete() const { return (dataAccess_ & FILE_SHARE_DELETE) != 0; }
     // The host path the handle was opened by, or renamed to.
     const std::string& hostPath() const { return hostPath_; }
     void renamedTo(std::string hostPath) { hostPath_ = std::move(hostPath); }
@@ -55,7 +55,7 @@ private:
     static constexpr std::size_t kWriteBehindBytes = 8 << 20;
 
     ScopedFd fd_;
-    DWORD access_;  // FILE_SHARE_* bits of the data access
+    DWORD dataAccess_;  // the data access it holds, in FILE_SHARE_* bits (dataAccessOf)
     std::string hostPath_;
     bool link_;
     std::size_t unstarted_ = 0;  // bytes written since write-back was last started

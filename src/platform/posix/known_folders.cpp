@@ -18,7 +18,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folderId, DWORD, HANDLE, PWSTR* pa
     const std::wstring& folder = machine().programData;
     auto* copy = static_cast<PWSTR>(std::malloc((folder.size() + 1) * sizeof(wchar_t)));
     if (copy == nullptr) {
-        return static_cast<HRESULT>(0x8007000Eu);  // E_OUTOFMEMORY
+        return E_OUTOFMEMORY;
     }
     std::wmemcpy(copy, folder.c_str(), folder.size() + 1);
     *path = copy;

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/win32_base.h"
+#include "platform/posix/win32_files.h"
 
 namespace quorvane::layer {
 
 struct Drive {
     std::string hostRoot;  // host directory that the drive's root maps to
-    UINT type = 3;         // a DRIVE_* value; DRIVE_FIXED by default
+    UINT type = DRIVE_FIXED;  // a DRIVE_* value
 };
 
 // Connections to (host, port) go to (address, toPort) instead, as curl's CONNECT_TO does.
@@ -28,7 +28,7 @@ struct ConnectOverride {
 };
 
 struct Machine {
-    std::map<wchar_t, Drive> drives{{L'C', Drive{"/", 3}}};  // upper-case letters
+    std::map<wchar_t, Drive> drives{{L'C', Drive{"/", DRIVE_FIXED}}};  // upper-case letters
     std::wstring programData = L"C:\\var\\lib";
     std::wstring currentDirectory;  // Windows form; empty means the host working directory
                                     // mapped onto a drive, else C:\ (see currentDirectory());

@@ -133,7 +133,7 @@ struct FullPath {
 
 // The full Windows path of `input`, whose slashes are already backslashes. Device, long-path and
 // UNC forms keep their prefix, so the callers that want a drive path can refuse them.
-FullPath fullPath(const std::wstring& input) {
+FullPath resolveFullPath(const std::wstring& input) {
     if (input.starts_with(L"\\\\?\\") || input.starts_with(L"\\\\.\\")) {
         return {resolve(input.substr(0, 4), input.substr(4))};
     }
@@ -168,7 +168,7 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
         fail(ERROR_INVALID_NAME);
         return 0;
     }
-    const auto [full, namesFile] = fullPath(withBackslashes(fileName));
+    const auto [full, namesFile] = resolveFullPath(withBackslashes(fileName));
     if (bufferLength <= full.size() || buffer == nullptr) {
         return static_cast<DWORD>(full.size() + 1);
     }
@@ -195,7 +195,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
     if (!S_ISDIR(info.st_mode)) {
         return layer::fail(ERROR_DIRECTORY);
     }
-    std::wstring full = layer::fullPath(layer::withBackslashes(pathName)).text;
+    std::wstring full = layer::resolveFullPath(layer::withBackslashes(pathName)).text;
     if (full.size() > 3 && full.back() == L'\\') {
         full.pop_back();
     }

@@ -11,10 +11,6 @@ namespace quorvane::layer {
 
 namespace {
 
-constexpr DWORD kErrorUnknownRevision = 1305;
-constexpr SECURITY_DESCRIPTOR_CONTROL kDaclAutoInheritReq = 0x0100;
-constexpr SECURITY_DESCRIPTOR_CONTROL kDaclAutoInherited = 0x0400;
-
 // A part starts at "O:", "G:", "D:" or "S:"; a SID string such as "S-1-5-18" never has a colon.
 bool partStartsAt(std::wstring_view text, std::size_t i) {
     return i + 1 < text.size() && text[i + 1] == L':' &&
@@ -125,10 +121,10 @@ DWORD parseDacl(std::wstring_view text, DescriptorParts& parts) {
             parts.control |= SE_DACL_PROTECTED;
             text.remove_prefix(1);
         } else if (text.starts_with(L"AI")) {
-            parts.control |= kDaclAutoInherited;
+            parts.control |= SE_DACL_AUTO_INHERITED;
             text.remove_prefix(2);
         } else if (text.starts_with(L"AR")) {
-            parts.control |= kDaclAutoInheritReq;
+            parts.control |= SE_DACL_AUTO_INHERIT_REQ;
             text.remove_prefix(2);
         } else if (text == L"NO_ACCESS_CONTROL") {
             parts.daclNull = true;
@@ -206,7 +202,7 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR stringSecurity
         return fail(ERROR_INVALID_PARAMETER);
     }
     if (stringSDRevision != SDDL_REVISION_1) {
-        return fail(kErrorUnknownRevision);
+        return fail(ERROR_UNKNOWN_REVISION);
     }
     DescriptorParts parts;
     if (const DWORD error = parseDescriptor(stringSecurityDescriptor, parts);

@@ -11,7 +11,6 @@ namespace quorvane::layer {
 namespace {
 
 constexpr std::size_t kSidHeader = 8;
-constexpr BYTE kMaxSubAuthorities = 15;
 
 bool parseNumber(std::wstring_view text, std::uint64_t limit, std::uint64_t& value) {
     if (text.empty() || text.size() > 20) {
@@ -60,7 +59,7 @@ std::size_t sidLength(const void* sid) {
         return 0;
     }
     const auto* bytes = static_cast<const BYTE*>(sid);
-    if (bytes[0] != SID_REVISION || bytes[1] > kMaxSubAuthorities) {
+    if (bytes[0] != SID_REVISION || bytes[1] > SID_MAX_SUB_AUTHORITIES) {
         return 0;
     }
     return kSidHeader + 4 * std::size_t{bytes[1]};
@@ -113,7 +112,7 @@ bool parseSid(std::wstring_view text, SidBytes& sid) {
         }
         start = dash + 1;
     }
-    if (fields.size() < 2 || fields.size() > 1u + kMaxSubAuthorities) {
+    if (fields.size() < 2 || fields.size() > 1u + SID_MAX_SUB_AUTHORITIES) {
         return false;
     }
     std::uint64_t authority = 0;

@@ -98,7 +98,9 @@ inline constexpr DWORD ERROR_UNHANDLED_EXCEPTION = 574;
 inline constexpr DWORD ERROR_NOACCESS = 998;
 inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline constexpr DWORD ERROR_CANCELLED = 1223;
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
 inline constexpr DWORD ERROR_INVALID_OWNER = 1307;
+inline constexpr DWORD ERROR_INVALID_PRIMARY_GROUP = 1308;
 inline constexpr DWORD ERROR_INVALID_SID = 1337;
 inline constexpr DWORD ERROR_INVALID_ACL = 1336;
 inline constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
@@ -109,6 +111,7 @@ inline constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 

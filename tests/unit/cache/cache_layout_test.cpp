@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "platform/ascii_case.h"
@@ -457,7 +457,7 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
         code = failure.code;
     }
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(ctx.layoutReady, c.code == 0);
+    EXPECT_EQ(!ctx.validatorPath.empty(), c.code == 0);
     if (c.code == 0) {
         EXPECT_EQ(ctx.partPath, joinPath(ctx.cacheDir, L"payload.part"));
         EXPECT_EQ(ctx.archivePath, joinPath(ctx.cacheDir, L"payload.7z"));
@@ -488,7 +488,7 @@ TEST_F(CacheLayoutTest, SecondRunAcceptsTheChainItMade) {
         context().cacheDir = cacheDir();
         context().statusPath = statusIn(cacheDir());
         prepareCacheLayout();
-        EXPECT_TRUE(context().layoutReady);
+        EXPECT_EQ(context().validatorPath, cacheDir() + L"\\validator.txt");
         checkCreatedChain(*this);
     }
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process_state.h"
+#include <cwchar>
 
 namespace quorvane {
 namespace {
@@ -38,10 +38,8 @@ TEST(ParseDecimalU64, AcceptsExactlyPlainNumbersThatFit) {
     EXPECT_EQ(untouched, 42u);
 }
 
-class ContentRangeTest : public test::ProcessStateTest {};
-
-TEST_F(ContentRangeTest, AcceptsOnlyTheRequestedPartOfThisPayload) {
-    useRelease(std::wstring(64, L'a'), 100);
+TEST(ContentRangeTest, AcceptsOnlyTheRequestedPartOfThisPayload) {
+    constexpr std::uint64_t kPayloadSize = 100;
     struct Case {
         const wchar_t* value;
         std::uint64_t expectedFirst;
@@ -67,7 +65,7 @@ TEST_F(ContentRangeTest, AcceptsOnlyTheRequestedPartOfThisPayload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "value " << std::string(c.value, c.value + std::wcslen(c.value)));
         std::uint64_t last = 0;
-        EXPECT_EQ(parseContentRange(c.value, c.expectedFirst, last), c.ok);
+        EXPECT_EQ(parseContentRange(c.value, c.expectedFirst, kPayloadSize, last), c.ok);
         if (c.ok) {
             EXPECT_EQ(last, c.last);
         }

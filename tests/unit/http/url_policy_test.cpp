@@ -13,9 +13,8 @@ class UrlPolicyTest : public test::ProcessStateTest {};
 
 // The failure code checkReleaseUrl raises for `url`, 0 when it passes.
 std::uint32_t check(const std::wstring& url) {
-    descriptor().downloadUrl = url;
     try {
-        checkReleaseUrl();
+        checkReleaseUrl(url, descriptor());
         return 0;
     } catch (const Failure& f) {
         EXPECT_EQ(f.kind, FailureKind::Configuration);

@@ -1,4 +1,4 @@
-#include "cache/file_primitives.h"
+#include "cache/file_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
