@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "cache/cache_names.h"
 #include "cache/file_io.h"
 #include "common/cancellation.h"
+#include "common/release_descriptor.h"
 #include "download/segment_files.h"
 #include "http/exchange.h"
 #include "http/http_text.h"
