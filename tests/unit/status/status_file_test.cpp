@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "common/failure.h"
 #include "platform/posix/machine.h"
 #include "support/frozen_clock.h"
+#include "support/held_by_child.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -149,24 +149,10 @@ TEST_F(StatusFileTest, RefusesToReplaceALinkedStatusFile) {
 
 TEST_F(StatusFileTest, GivesUpWhenAReaderKeepsBlockingTheRename) {
     printedBy("connecting", 0, true);
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // A reader that does not share delete access, as a launcher might hold the file.
-        const HANDLE reader = ::CreateFileW(L"C:\\cache\\status.txt", GENERIC_READ,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        char byte = reader == INVALID_HANDLE_VALUE ? 'n' : 'y';
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+    // A reader that does not share delete access, as a launcher might hold the file.
+    test::HeldByChild reader(L"C:\\cache\\status.txt", GENERIC_READ, OPEN_EXISTING,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(reader.opened());
     try {
         printedBy("downloading", 0, true);
         ADD_FAILURE() << "no failure";
@@ -174,8 +160,7 @@ TEST_F(StatusFileTest, GivesUpWhenAReaderKeepsBlockingTheRename) {
         EXPECT_EQ(f.kind, FailureKind::FileSystem);
         EXPECT_TRUE(f.code == ERROR_SHARING_VIOLATION || f.code == ERROR_ACCESS_DENIED) << f.code;
     }
-    (void)!::write(release[1], "x", 1);
-    ::waitpid(child, nullptr, 0);
+    reader.end();
     EXPECT_EQ(statusText(), "FAC_PROGRESS|connecting|0|33554432|0|0|0\n");
     printedBy("downloading", 0, true);
     EXPECT_EQ(statusText(), "FAC_PROGRESS|downloading|0|33554432|0|0|0\n");
