@@ -18,6 +18,7 @@
 #include "cache/file_primitives.h"
 #include "common/download_context.h"
 #include "common/failure.h"
+#include "support/failure_of.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -451,15 +452,7 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
     DownloadContext& ctx = context();
     ctx.cacheDir = c.cacheDirArg(cacheDir());
     ctx.statusPath = c.statusArg(cacheDir());
-    std::uint32_t code = 0;
-    try {
-        prepareCacheLayout();
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind, FailureKind::FileSystem);
-        EXPECT_FALSE(failure.retryable);
-        code = failure.code;
-    }
-    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(test::finalFailureCode(FailureKind::FileSystem, prepareCacheLayout), c.code);
     EXPECT_EQ(ctx.layoutReady, c.code == 0);
     if (c.code == 0) {
         EXPECT_EQ(ctx.partPath, joinPath(ctx.cacheDir, L"payload.part"));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "support/failure_of.h"
 #include "support/held_by_child.h"
 #include "support/test_machine.h"
 
@@ -50,15 +51,9 @@ public:
 };
 
 // The code a call throws as a file-system failure, or 0 when it returns.
-std::uint32_t failureCode(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind, FailureKind::FileSystem);
-        EXPECT_FALSE(failure.retryable);
-        return failure.code;
-    }
-    return 0;
+template <typename Call>
+std::uint32_t failureCode(Call&& call) {
+    return test::finalFailureCode(FailureKind::FileSystem, call);
 }
 
 // A file that nobody holds can be opened without sharing; a leaked handle would make this fail.

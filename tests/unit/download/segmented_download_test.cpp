@@ -23,7 +23,7 @@ protected:
     std::optional<Failure> download(bool* result = nullptr) {
         testing::internal::CaptureStdout();
         bool returned = false;
-        auto failure = failureOf([&] { returned = downloadSegmented(); });
+        auto failure = test::failureOf([&] { returned = downloadSegmented(); });
         records_ = testing::internal::GetCapturedStdout();
         if (result != nullptr) {
             *result = returned;
@@ -248,7 +248,7 @@ TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresL
             segments[i].parallelUnavailable = c.slots[i].parallelUnavailable;
         }
         bool result = false;
-        const auto failure = failureOf([&] { result = judgeSegments(segments); });
+        const auto failure = test::failureOf([&] { result = judgeSegments(segments); });
         EXPECT_EQ(failure ? test::describe(failure) : (result ? "true" : "false"), c.outcome);
     }
 }

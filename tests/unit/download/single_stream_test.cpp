@@ -20,7 +20,7 @@ protected:
 
     std::optional<Failure> download() {
         testing::internal::CaptureStdout();
-        auto failure = failureOf(downloadSingleStream);
+        auto failure = test::failureOf(downloadSingleStream);
         records_ = testing::internal::GetCapturedStdout();
         return failure;
     }

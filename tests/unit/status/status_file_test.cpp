@@ -10,6 +10,7 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "platform/posix/machine.h"
+#include "support/failure_of.h"
 #include "support/frozen_clock.h"
 #include "support/held_by_child.h"
 #include "support/test_machine.h"
@@ -134,13 +135,11 @@ TEST_F(StatusFileTest, RefusesToReplaceALinkedStatusFile) {
     const std::string target = root() + "/elsewhere.txt";
     std::ofstream(target) << "keep";
     ASSERT_EQ(::symlink(target.c_str(), hostPath(L"C:\\cache\\status.txt").c_str()), 0);
-    try {
-        printedBy("connecting", 0, true);
-        FAIL() << "no failure";
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.kind, FailureKind::FileSystem);
-        EXPECT_EQ(f.code, ERROR_ACCESS_DENIED);
-    }
+    const std::optional<Failure> refused =
+        test::failureOf([&] { printedBy("connecting", 0, true); });
+    ASSERT_TRUE(refused) << "no failure";
+    EXPECT_EQ(refused->kind, FailureKind::FileSystem);
+    EXPECT_EQ(refused->code, ERROR_ACCESS_DENIED);
     EXPECT_EQ(read(target), "keep");
     struct stat info {};
     ASSERT_EQ(::lstat(hostPath(L"C:\\cache\\status.txt").c_str(), &info), 0);
@@ -153,12 +152,14 @@ TEST_F(StatusFileTest, GivesUpWhenAReaderKeepsBlockingTheRename) {
     test::HeldByChild reader(L"C:\\cache\\status.txt", GENERIC_READ, OPEN_EXISTING,
                              FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(reader.opened());
-    try {
-        printedBy("downloading", 0, true);
-        ADD_FAILURE() << "no failure";
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.kind, FailureKind::FileSystem);
-        EXPECT_TRUE(f.code == ERROR_SHARING_VIOLATION || f.code == ERROR_ACCESS_DENIED) << f.code;
+    const std::optional<Failure> blocked =
+        test::failureOf([&] { printedBy("downloading", 0, true); });
+    EXPECT_TRUE(blocked) << "no failure";
+    if (blocked) {
+        EXPECT_EQ(blocked->kind, FailureKind::FileSystem);
+        EXPECT_TRUE(blocked->code == ERROR_SHARING_VIOLATION ||
+                    blocked->code == ERROR_ACCESS_DENIED)
+            << blocked->code;
     }
     reader.end();
     EXPECT_EQ(statusText(), "FAC_PROGRESS|connecting|0|33554432|0|0|0\n");

@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/release_descriptor.h"
 #include "platform/win32.h"
+#include "support/failure_of.h"
 #include "support/held_by_child.h"
 #include "support/payload_generator.h"
 #include "support/test_machine.h"
@@ -54,13 +55,9 @@ protected:
     }
 
     Failure digestFailure() const {
-        try {
-            fileDigest(path_);
-        } catch (const Failure& f) {
-            return f;
-        }
-        ADD_FAILURE() << "fileDigest did not throw";
-        return {};
+        const std::optional<Failure> failure = test::failureOf([&] { fileDigest(path_); });
+        EXPECT_TRUE(failure) << "fileDigest did not throw";
+        return failure.value_or(Failure{});
     }
 
     static void signalCancel() {
