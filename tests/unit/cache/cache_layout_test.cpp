@@ -55,8 +55,38 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
+// The payload these tests describe, and the paths the layout must give its cache directory and
+// files, written out.
+constexpr wchar_t kDigest[] = L"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+constexpr wchar_t kCacheDir[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08";
+constexpr wchar_t kStatusPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\status.txt";
+constexpr wchar_t kPartPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\payload.part";
+constexpr wchar_t kArchivePath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\payload.7z";
+constexpr wchar_t kBinPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\payload.bin";
+constexpr wchar_t kValidatorPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\validator.txt";
+
 class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInterface<Case> {
   public:
+    CacheLayoutTest() { useRelease(kDigest, descriptor().expectedSize); }
+
     // The cases of the table below steer the machine through these.
     using MachineTest::cacheDir;
     using MachineTest::configure;
@@ -187,8 +217,8 @@ const Case kCases[] = {
     {"FirstRunCreatesTheSecuredChain", nothing, same, statusIn, 0, checkCreatedChain},
     {"OtherLetterCaseIsAcceptedAndTheBuiltPathsUsed", nothing, lower, statusIn, 0,
      [](CacheLayoutTest& t) {
-         EXPECT_EQ(context().cacheDir, t.cacheDir());
-         EXPECT_EQ(context().statusPath, t.cacheDir() + L"\\status.txt");
+         EXPECT_EQ(context().cacheDir, kCacheDir);
+         EXPECT_EQ(context().statusPath, kStatusPath);
          checkCreatedChain(t);
      }},
     // A lower-case chain of someone else's beside a decoy in capitals: neither is the chain,
@@ -223,7 +253,7 @@ const Case kCases[] = {
          return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
                 dir.substr(dir.rfind(L'\\') + 1);
      },
-     statusIn, 0, [](CacheLayoutTest& t) { EXPECT_EQ(context().cacheDir, t.cacheDir()); }},
+     statusIn, 0, [](CacheLayoutTest&) { EXPECT_EQ(context().cacheDir, kCacheDir); }},
     {"TrailingBackslashIsRefused", nothing, [](const std::wstring& dir) { return dir + L"\\"; },
      statusIn, ERROR_BAD_PATHNAME,
      [](CacheLayoutTest& t) { EXPECT_FALSE(t.exists(t.productDir())); }},
@@ -441,7 +471,7 @@ const Case kCases[] = {
      checkCreatedChain},
     {"StatusPathInOtherLetterCaseIsAcceptedAndTheBuiltOneUsed", nothing, same,
      [](const std::wstring& dir) { return lower(dir) + L"\\STATUS.TXT"; }, 0,
-     [](CacheLayoutTest& t) { EXPECT_EQ(context().statusPath, t.cacheDir() + L"\\status.txt"); }},
+     [](CacheLayoutTest&) { EXPECT_EQ(context().statusPath, kStatusPath); }},
 };
 
 TEST_P(CacheLayoutTest, PreparesOrRefuses) {
@@ -455,10 +485,12 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
     EXPECT_EQ(test::finalFailureCode(FailureKind::FileSystem, prepareCacheLayout), c.code);
     EXPECT_EQ(ctx.layoutReady, c.code == 0);
     if (c.code == 0) {
-        EXPECT_EQ(ctx.partPath, joinPath(ctx.cacheDir, L"payload.part"));
-        EXPECT_EQ(ctx.archivePath, joinPath(ctx.cacheDir, L"payload.7z"));
-        EXPECT_EQ(ctx.binPath, joinPath(ctx.cacheDir, L"payload.bin"));
-        EXPECT_EQ(ctx.validatorPath, joinPath(ctx.cacheDir, L"validator.txt"));
+        EXPECT_EQ(ctx.cacheDir, kCacheDir);
+        EXPECT_EQ(ctx.statusPath, kStatusPath);
+        EXPECT_EQ(ctx.partPath, kPartPath);
+        EXPECT_EQ(ctx.archivePath, kArchivePath);
+        EXPECT_EQ(ctx.binPath, kBinPath);
+        EXPECT_EQ(ctx.validatorPath, kValidatorPath);
         // The run holds the directory it checked.
         BY_HANDLE_FILE_INFORMATION held{};
         ASSERT_TRUE(::GetFileInformationByHandle(ctx.cacheDirHandle.get(), &held));
