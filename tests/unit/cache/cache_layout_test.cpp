@@ -137,6 +137,17 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
     void linkToElsewhere(const std::wstring& windowsPath) {
         ASSERT_EQ(::symlink(elsewhere().c_str(), host(windowsPath).c_str()), 0);
     }
+    // The chain above `level` (0 the product directory, 1 the cache root, 2 the cache directory)
+    // as a run makes it, and `level` itself a link to the directory elsewhere.
+    bool chainWithLinkAt(int level) {
+        const std::wstring chain[] = {productDir(), cacheRoot(), cacheDir()};
+        makeElsewhere();
+        for (int above = 0; above < level; ++above) {
+            EXPECT_EQ(::mkdir(host(chain[above]).c_str(), 0700), 0);
+        }
+        linkToElsewhere(chain[level]);
+        return true;
+    }
     bool elsewhereIsEmpty() const {
         return ::rmdir(elsewhere().c_str()) == 0 && ::mkdir(elsewhere().c_str(), 0700) == 0;
     }
@@ -270,33 +281,13 @@ const Case kCases[] = {
      },
      same, statusIn, ERROR_ACCESS_DENIED,
      [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
-    {"ProductDirectoryAsLinkIsRefused",
-     [](CacheLayoutTest& t) {
-         t.makeElsewhere();
-         t.linkToElsewhere(t.productDir());
-         return true;
-     },
+    {"ProductDirectoryAsLinkIsRefused", [](CacheLayoutTest& t) { return t.chainWithLinkAt(0); },
      same, statusIn, ERROR_ACCESS_DENIED,
      [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
-    {"CacheRootAsLinkIsRefused",
-     [](CacheLayoutTest& t) {
-         t.makeElsewhere();
-         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
-         t.linkToElsewhere(t.cacheRoot());
-         return true;
-     },
-     same, statusIn, ERROR_ACCESS_DENIED,
-     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
-    {"CacheDirectoryAsLinkIsRefused",
-     [](CacheLayoutTest& t) {
-         t.makeElsewhere();
-         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
-         EXPECT_EQ(::mkdir(t.host(t.cacheRoot()).c_str(), 0700), 0);
-         t.linkToElsewhere(t.cacheDir());
-         return true;
-     },
-     same, statusIn, ERROR_ACCESS_DENIED,
-     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"CacheRootAsLinkIsRefused", [](CacheLayoutTest& t) { return t.chainWithLinkAt(1); }, same,
+     statusIn, ERROR_ACCESS_DENIED, [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"CacheDirectoryAsLinkIsRefused", [](CacheLayoutTest& t) { return t.chainWithLinkAt(2); }, same,
+     statusIn, ERROR_ACCESS_DENIED, [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
     {"PlainFileAsCacheRootIsRefused",
      [](CacheLayoutTest& t) {
          EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
