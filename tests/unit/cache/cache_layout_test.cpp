@@ -19,6 +19,7 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "support/failure_of.h"
+#include "support/posix_acl.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -26,16 +27,14 @@ namespace {
 
 constexpr uid_t kOrdinaryUser = 12345;
 
-// Entries of a POSIX access ACL in the kernel's xattr form.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-};
-constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
-                        kOther = 0x20;
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+using test::AclEntry;
+using test::kDefaultAcl;
+using test::kGroupObj;
+using test::kMask;
+using test::kNoId;
+using test::kOther;
+using test::kUser;
+using test::kUserObj;
 
 class CacheLayoutTest;
 
@@ -159,20 +158,12 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
 
     // Gives the cache directory a POSIX ACL; false when the host file system has none.
     bool setAcl(const std::vector<AclEntry>& entries) {
-        return setAclOf(cacheDir(), "system.posix_acl_access", entries);
+        return setAclOf(cacheDir(), test::kAccessAcl, entries);
     }
     // Gives `windowsPath` the ACL `name` (access or default); false when the host has none.
     bool setAclOf(const std::wstring& windowsPath, const char* name,
                   const std::vector<AclEntry>& entries) {
-        std::vector<char> value(4 + 8 * entries.size());
-        const std::uint32_t version = 2;
-        std::memcpy(value.data(), &version, 4);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            std::memcpy(value.data() + 4 + 8 * i, &entries[i].tag, 2);
-            std::memcpy(value.data() + 6 + 8 * i, &entries[i].perm, 2);
-            std::memcpy(value.data() + 8 + 8 * i, &entries[i].id, 4);
-        }
-        if (::setxattr(host(windowsPath).c_str(), name, value.data(), value.size(), 0) != 0) {
+        if (!test::setPosixAcl(host(windowsPath), name, entries)) {
             std::cout << "skipped: the host file system takes no POSIX ACL ("
                       << std::strerror(errno) << ")\n";
             return false;
@@ -419,7 +410,7 @@ const Case kCases[] = {
          checkCreatedChain(t);
          for (const std::wstring& dir : {t.productDir(), t.cacheRoot(), t.cacheDir()}) {
              SCOPED_TRACE(t.host(dir));
-             EXPECT_FALSE(t.hasAcl(dir, "system.posix_acl_access"));
+             EXPECT_FALSE(t.hasAcl(dir, test::kAccessAcl));
              EXPECT_FALSE(t.hasAcl(dir, kDefaultAcl));
          }
      }},
