@@ -199,6 +199,7 @@ TEST_F(SegmentedDownloadTest, CancellationStopsAndJoinsEveryWorkerAndKeepsTheirB
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, name);
     ASSERT_NE(event, nullptr);
     context().cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, name));
+    ASSERT_TRUE(context().cancelEvent.valid()) << ::GetLastError();
     test::Script slow;
     slow.rateBytesPerSecond = 200000;
     server().setScript(slow);

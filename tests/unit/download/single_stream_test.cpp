@@ -284,6 +284,7 @@ TEST_F(SingleStreamTest, CancellationDuringTheBodyKeepsTheFilesForALaterRun) {
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuorvaneDownloadCancel-5151");
     ASSERT_NE(event, nullptr);
     context().cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuorvaneDownloadCancel-5151"));
+    ASSERT_TRUE(context().cancelEvent.valid()) << ::GetLastError();
     test::Script slow;
     slow.rateBytesPerSecond = 100000;
     script(slow);
