@@ -23,7 +23,7 @@ address)
     build=$root/build/asan
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DQUORVANE_SANITIZERS=address,undefined >/dev/null
-    cmake --build "$build" -j "$jobs" --target platform_tests quorvane_tests quorvane-fetch
+    cmake --build "$build" -j "$jobs" --target conformance_tests quorvane_tests quorvane-fetch
     ctest --test-dir "$build" -j "$jobs" -E '^(e2e|reliability)$' --output-on-failure --timeout 600
     ;;
 thread)

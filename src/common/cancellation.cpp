@@ -6,8 +6,8 @@
 namespace quorvane {
 
 void checkCancelled() {
-    const HANDLE event = context().cancelEvent.get();
-    if (event != INVALID_HANDLE_VALUE && ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+    const EventHandle& event = context().cancelEvent;
+    if (event.valid() && ::WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0) {
         throwFailure(FailureKind::Cancelled, ERROR_CANCELLED, false);
     }
 }

@@ -6,9 +6,10 @@
 
 namespace quorvane {
 
-// Owns one OS handle of the kind that Traits describes (its empty value and its close call) and
-// closes it when the owner ends, also while an exception passes. Move-only. Closing never
-// disturbs the thread's last error, so a failure can still be read after the handle is gone.
+// Owns one OS handle of the kind that Traits describes (its empty value, its close call and, where
+// a kind has more than one value that is no handle, `isHandle`) and closes it when the owner ends,
+// also while an exception passes. Move-only. Closing never disturbs the thread's last error, so a
+// failure can still be read after the handle is gone.
 template <typename Traits>
 class UniqueHandle {
 public:
@@ -26,7 +27,7 @@ public:
     ~UniqueHandle() { reset(); }
 
     Value get() const noexcept { return value_; }
-    bool valid() const noexcept { return value_ != Traits::empty(); }
+    bool valid() const noexcept { return isHandle(value_); }
 
     // Gives up ownership without closing.
     [[nodiscard]] Value release() noexcept { return std::exchange(value_, Traits::empty()); }
@@ -34,7 +35,7 @@ public:
     // Closes the current handle, if any, and takes ownership of `value`.
     void reset(Value value = Traits::empty()) noexcept {
         const Value old = std::exchange(value_, value);
-        if (old != Traits::empty()) {
+        if (isHandle(old)) {
             const DWORD lastError = ::GetLastError();
             Traits::close(old);
             ::SetLastError(lastError);
@@ -49,12 +50,26 @@ public:
     }
 
 private:
+    static bool isHandle(Value value) noexcept {
+        if constexpr (requires { Traits::isHandle(value); }) {
+            return Traits::isHandle(value);
+        } else {
+            return value != Traits::empty();
+        }
+    }
+
     Value value_;
 };
 
+// Files, events and processes share one kind: CreateFileW fails with INVALID_HANDLE_VALUE, while
+// OpenEventW and CreateEventW fail with null and CreateProcessW leaves null where it made nothing,
+// so neither value is ever taken for a handle, whichever call made it.
 struct KernelHandleTraits {
     using Value = HANDLE;
     static Value empty() noexcept { return INVALID_HANDLE_VALUE; }
+    static bool isHandle(Value value) noexcept {
+        return value != nullptr && value != INVALID_HANDLE_VALUE;
+    }
     static void close(Value value) noexcept { ::CloseHandle(value); }
 };
 

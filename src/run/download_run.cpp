@@ -25,11 +25,10 @@ constexpr DWORD kRetryStepMs = 100;
 
 void openCancelEvent() {
     DownloadContext& ctx = context();
-    const HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, ctx.cancelEventName.c_str());
-    if (event == nullptr) {
+    ctx.cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, ctx.cancelEventName.c_str()));
+    if (!ctx.cancelEvent.valid()) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
-    ctx.cancelEvent.reset(event);
 }
 
 void reportVerifying() {

@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Slow enough that a transfer is still running when the test acts on it.
-Script slow(std::uint64_t bytesPerSecond) {
-    Script script;
-    script.rateBytesPerSecond = bytesPerSecond;
-    return script;
-}
-
 class InterruptionTest : public SandboxTest {
   protected:
     // A run after an interruption at full speed: it completes, and what the server sent is less

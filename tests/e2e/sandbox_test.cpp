@@ -134,7 +134,7 @@ void SandboxTest::SetUp() {
     std::snprintf(digits, sizeof digits, "%08x%08x", random(), random());
     eventName_ = std::string("Local\\QuorvaneDownloadCancel-") + digits;
     event_.reset(::CreateEventW(nullptr, TRUE, FALSE, layer::fromUtf8(eventName_).c_str()));
-    ASSERT_TRUE(event_.valid() && event_.get() != nullptr);
+    ASSERT_TRUE(event_.valid());
 }
 
 void SandboxTest::TearDown() {

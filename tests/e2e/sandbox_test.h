@@ -58,6 +58,12 @@ class SandboxTest : public ::testing::Test {
     // when that is empty the genuine payload.
     static std::unique_ptr<ReleaseServer> startServer(const Build& build, const Script& script = {},
                                                       std::vector<std::byte> served = {});
+    // A script slow enough that a transfer is still running when the test acts on it.
+    static Script slow(std::uint64_t bytesPerSecond) {
+        Script script;
+        script.rateBytesPerSecond = bytesPerSecond;
+        return script;
+    }
     // The download command line for the build, with a cancel event this test created.
     std::vector<std::string> fetchCommand(const Build& build) const;
     static std::vector<std::string> cleanupCommand(const Build& build);

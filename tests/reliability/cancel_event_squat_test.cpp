@@ -100,7 +100,7 @@ TEST_F(CancelEventSquatTest, PlantedUnderTheNameNeitherCancelsNorCrashes) {
         const std::string baitDigits = randomDigits(random);
         const EventHandle bait(::CreateEventW(nullptr, TRUE, TRUE,
                                               layer::fromUtf8(kEventPrefix + baitDigits).c_str()));
-        ASSERT_NE(bait.get(), nullptr);
+        ASSERT_TRUE(bait.valid());
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             freshMachine();
@@ -114,7 +114,7 @@ TEST_F(CancelEventSquatTest, PlantedUnderTheNameNeitherCancelsNorCrashes) {
             // A launcher creating the event now must not be handed the attacker's object.
             const std::wstring name = layer::fromUtf8(kEventPrefix + digits);
             const EventHandle launcherEvent(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-            if (launcherEvent.get() != nullptr) {
+            if (launcherEvent.valid()) {
                 violation("P7", "the launcher's CreateEventW returned the attacker's object");
             }
 

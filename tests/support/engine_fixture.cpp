@@ -88,12 +88,4 @@ std::string fingerprint(const std::string& bytes) {
     return std::to_string(bytes.size()) + " bytes, sha256 " + std::string(digest.begin(), digest.begin() + 16);
 }
 
-std::string describe(const std::optional<Failure>& failure) {
-    if (!failure) {
-        return "none";
-    }
-    return std::to_string(static_cast<int>(failure->kind)) + "/" + std::to_string(failure->code) +
-           (failure->retryable ? "/retryable" : "/final");
-}
-
 }  // namespace quorvane::test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "support/failure_of.h"
 #include "support/payload_generator.h"
 #include "support/release_server.h"
 #include "support/test_machine.h"
@@ -38,17 +39,6 @@ protected:
     // (without running it) after 30 s. Join the thread.
     std::thread onceBytesArrive(std::vector<std::wstring> names, std::function<void()> action) const;
 
-    // Runs `engine` and returns the Failure it threw, or nothing when it returned.
-    template <typename Engine>
-    static std::optional<Failure> failureOf(Engine engine) {
-        try {
-            engine();
-            return std::nullopt;
-        } catch (const Failure& failure) {
-            return failure;
-        }
-    }
-
 private:
     std::unique_ptr<ReleaseServer> server_;
     std::vector<std::byte> payload_;
@@ -56,8 +46,5 @@ private:
 
 // The length and a digest prefix of `bytes`, so that payload comparisons print readably.
 std::string fingerprint(const std::string& bytes);
-
-// A Failure's three fields for readable assertions: EXPECT_EQ(describe(f), "3/200002/retryable").
-std::string describe(const std::optional<Failure>& failure);
 
 }  // namespace quorvane::test

@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Script slow(std::uint64_t bytesPerSecond) {
-    Script script;
-    script.rateBytesPerSecond = bytesPerSecond;
-    return script;
-}
-
 class WineInterruptionTest : public WineTest {
   protected:
     static std::unique_ptr<ReleaseServer> startServer(const Script& script) {

@@ -145,29 +145,28 @@ std::wstring randomEventName() {
     return name;
 }
 
-// A new event of ours, or null. An event of that name that already exists was created by
+// A new event of ours, or an empty handle. An event of that name that already exists was created by
 // someone else, who could then signal or watch our cancellation: it is refused, not joined.
-HANDLE createCancelEvent(const std::wstring& name) {
+quorvane::EventHandle createCancelEvent(const std::wstring& name) {
     quorvane::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCancelEventSddl, SDDL_REVISION_1,
                                                                 descriptor.put(), nullptr)) {
         std::fprintf(stderr, "launcher: cannot build the event's security descriptor (%lu)\n",
                      static_cast<unsigned long>(::GetLastError()));
-        return nullptr;
+        return {};
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    const HANDLE event = ::CreateEventW(&attributes, TRUE, FALSE, name.c_str());
+    quorvane::EventHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
     const DWORD error = ::GetLastError();
-    if (event == nullptr) {
+    if (!event.valid()) {
         std::fprintf(stderr, "launcher: cannot create the cancel event (%lu)\n",
                      static_cast<unsigned long>(error));
-        return nullptr;
+        return {};
     }
     if (error == ERROR_ALREADY_EXISTS) {
-        ::CloseHandle(event);
         std::fprintf(stderr, "launcher: the cancel event %s already exists; refusing it\n",
                      narrow(name).c_str());
-        return nullptr;
+        return {};
     }
     return event;
 }
@@ -322,7 +321,7 @@ int runLauncher(int argc, const wchar_t* const* argv) {
         return 1;
     }
     const quorvane::EventHandle cancelEvent(createCancelEvent(eventName));
-    if (!cancelEvent.valid() || cancelEvent.get() == nullptr) {
+    if (!cancelEvent.valid()) {
         return 1;
     }
     ::SetConsoleCtrlHandler(onControl, TRUE);

@@ -19,6 +19,8 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "platform/ascii_case.h"
+#include "support/failure_of.h"
+#include "support/posix_acl.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -26,16 +28,14 @@ namespace {
 
 constexpr uid_t kOrdinaryUser = 12345;
 
-// Entries of a POSIX access ACL in the kernel's xattr form.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-};
-constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
-                        kOther = 0x20;
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+using test::AclEntry;
+using test::kDefaultAcl;
+using test::kGroupObj;
+using test::kMask;
+using test::kNoId;
+using test::kOther;
+using test::kUser;
+using test::kUserObj;
 
 class CacheLayoutTest;
 
@@ -55,8 +55,38 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
+// The payload these tests describe, and the paths the layout must give its cache directory and
+// files, written out.
+constexpr wchar_t kDigest[] = L"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+constexpr wchar_t kCacheDir[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08";
+constexpr wchar_t kStatusPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\status.txt";
+constexpr wchar_t kPartPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\payload.part";
+constexpr wchar_t kArchivePath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\payload.7z";
+constexpr wchar_t kBinPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\payload.bin";
+constexpr wchar_t kValidatorPath[] =
+    L"C:"
+    L"\\ProgramData\\Quorvane\\InstallerCache\\9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d"
+    L"6c15b0f00a08\\validator.txt";
+
 class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInterface<Case> {
   public:
+    CacheLayoutTest() { useRelease(kDigest, descriptor().expectedSize); }
+
     // The cases of the table below steer the machine through these.
     using MachineTest::cacheDir;
     using MachineTest::configure;
@@ -107,6 +137,17 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
     void linkToElsewhere(const std::wstring& windowsPath) {
         ASSERT_EQ(::symlink(elsewhere().c_str(), host(windowsPath).c_str()), 0);
     }
+    // The chain above `level` (0 the product directory, 1 the cache root, 2 the cache directory)
+    // as a run makes it, and `level` itself a link to the directory elsewhere.
+    bool chainWithLinkAt(int level) {
+        const std::wstring chain[] = {productDir(), cacheRoot(), cacheDir()};
+        makeElsewhere();
+        for (int above = 0; above < level; ++above) {
+            EXPECT_EQ(::mkdir(host(chain[above]).c_str(), 0700), 0);
+        }
+        linkToElsewhere(chain[level]);
+        return true;
+    }
     bool elsewhereIsEmpty() const {
         return ::rmdir(elsewhere().c_str()) == 0 && ::mkdir(elsewhere().c_str(), 0700) == 0;
     }
@@ -118,20 +159,12 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
 
     // Gives the cache directory a POSIX ACL; false when the host file system has none.
     bool setAcl(const std::vector<AclEntry>& entries) {
-        return setAclOf(cacheDir(), "system.posix_acl_access", entries);
+        return setAclOf(cacheDir(), test::kAccessAcl, entries);
     }
     // Gives `windowsPath` the ACL `name` (access or default); false when the host has none.
     bool setAclOf(const std::wstring& windowsPath, const char* name,
                   const std::vector<AclEntry>& entries) {
-        std::vector<char> value(4 + 8 * entries.size());
-        const std::uint32_t version = 2;
-        std::memcpy(value.data(), &version, 4);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            std::memcpy(value.data() + 4 + 8 * i, &entries[i].tag, 2);
-            std::memcpy(value.data() + 6 + 8 * i, &entries[i].perm, 2);
-            std::memcpy(value.data() + 8 + 8 * i, &entries[i].id, 4);
-        }
-        if (::setxattr(host(windowsPath).c_str(), name, value.data(), value.size(), 0) != 0) {
+        if (!test::setPosixAcl(host(windowsPath), name, entries)) {
             std::cout << "skipped: the host file system takes no POSIX ACL ("
                       << std::strerror(errno) << ")\n";
             return false;
@@ -183,8 +216,8 @@ const Case kCases[] = {
     {"FirstRunCreatesTheSecuredChain", nothing, same, statusIn, 0, checkCreatedChain},
     {"OtherLetterCaseIsAcceptedAndTheBuiltPathsUsed", nothing, lower, statusIn, 0,
      [](CacheLayoutTest& t) {
-         EXPECT_EQ(context().cacheDir, t.cacheDir());
-         EXPECT_EQ(context().statusPath, t.cacheDir() + L"\\status.txt");
+         EXPECT_EQ(context().cacheDir, kCacheDir);
+         EXPECT_EQ(context().statusPath, kStatusPath);
          checkCreatedChain(t);
      }},
     // A lower-case chain of someone else's beside a decoy in capitals: neither is the chain,
@@ -219,7 +252,7 @@ const Case kCases[] = {
          return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
                 dir.substr(dir.rfind(L'\\') + 1);
      },
-     statusIn, 0, [](CacheLayoutTest& t) { EXPECT_EQ(context().cacheDir, t.cacheDir()); }},
+     statusIn, 0, [](CacheLayoutTest&) { EXPECT_EQ(context().cacheDir, kCacheDir); }},
     {"TrailingBackslashIsRefused", nothing, [](const std::wstring& dir) { return dir + L"\\"; },
      statusIn, ERROR_BAD_PATHNAME,
      [](CacheLayoutTest& t) { EXPECT_FALSE(t.exists(t.productDir())); }},
@@ -236,33 +269,13 @@ const Case kCases[] = {
      },
      same, statusIn, ERROR_ACCESS_DENIED,
      [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
-    {"ProductDirectoryAsLinkIsRefused",
-     [](CacheLayoutTest& t) {
-         t.makeElsewhere();
-         t.linkToElsewhere(t.productDir());
-         return true;
-     },
+    {"ProductDirectoryAsLinkIsRefused", [](CacheLayoutTest& t) { return t.chainWithLinkAt(0); },
      same, statusIn, ERROR_ACCESS_DENIED,
      [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
-    {"CacheRootAsLinkIsRefused",
-     [](CacheLayoutTest& t) {
-         t.makeElsewhere();
-         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
-         t.linkToElsewhere(t.cacheRoot());
-         return true;
-     },
-     same, statusIn, ERROR_ACCESS_DENIED,
-     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
-    {"CacheDirectoryAsLinkIsRefused",
-     [](CacheLayoutTest& t) {
-         t.makeElsewhere();
-         EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
-         EXPECT_EQ(::mkdir(t.host(t.cacheRoot()).c_str(), 0700), 0);
-         t.linkToElsewhere(t.cacheDir());
-         return true;
-     },
-     same, statusIn, ERROR_ACCESS_DENIED,
-     [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"CacheRootAsLinkIsRefused", [](CacheLayoutTest& t) { return t.chainWithLinkAt(1); }, same,
+     statusIn, ERROR_ACCESS_DENIED, [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
+    {"CacheDirectoryAsLinkIsRefused", [](CacheLayoutTest& t) { return t.chainWithLinkAt(2); }, same,
+     statusIn, ERROR_ACCESS_DENIED, [](CacheLayoutTest& t) { EXPECT_TRUE(t.elsewhereIsEmpty()); }},
     {"PlainFileAsCacheRootIsRefused",
      [](CacheLayoutTest& t) {
          EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
@@ -394,7 +407,7 @@ const Case kCases[] = {
          checkCreatedChain(t);
          for (const std::wstring& dir : {t.productDir(), t.cacheRoot(), t.cacheDir()}) {
              SCOPED_TRACE(t.host(dir));
-             EXPECT_FALSE(t.hasAcl(dir, "system.posix_acl_access"));
+             EXPECT_FALSE(t.hasAcl(dir, test::kAccessAcl));
              EXPECT_FALSE(t.hasAcl(dir, kDefaultAcl));
          }
      }},
@@ -437,7 +450,7 @@ const Case kCases[] = {
      checkCreatedChain},
     {"StatusPathInOtherLetterCaseIsAcceptedAndTheBuiltOneUsed", nothing, same,
      [](const std::wstring& dir) { return lower(dir) + L"\\STATUS.TXT"; }, 0,
-     [](CacheLayoutTest& t) { EXPECT_EQ(context().statusPath, t.cacheDir() + L"\\status.txt"); }},
+     [](CacheLayoutTest&) { EXPECT_EQ(context().statusPath, kStatusPath); }},
 };
 
 TEST_P(CacheLayoutTest, PreparesOrRefuses) {
@@ -448,21 +461,15 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
     DownloadContext& ctx = context();
     ctx.cacheDir = c.cacheDirArg(cacheDir());
     ctx.statusPath = c.statusArg(cacheDir());
-    std::uint32_t code = 0;
-    try {
-        prepareCacheLayout();
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind, FailureKind::FileSystem);
-        EXPECT_FALSE(failure.retryable);
-        code = failure.code;
-    }
-    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(test::finalFailureCode(FailureKind::FileSystem, prepareCacheLayout), c.code);
     EXPECT_EQ(!ctx.validatorPath.empty(), c.code == 0);
     if (c.code == 0) {
-        EXPECT_EQ(ctx.partPath, joinPath(ctx.cacheDir, L"payload.part"));
-        EXPECT_EQ(ctx.archivePath, joinPath(ctx.cacheDir, L"payload.7z"));
-        EXPECT_EQ(ctx.binPath, joinPath(ctx.cacheDir, L"payload.bin"));
-        EXPECT_EQ(ctx.validatorPath, joinPath(ctx.cacheDir, L"validator.txt"));
+        EXPECT_EQ(ctx.cacheDir, kCacheDir);
+        EXPECT_EQ(ctx.statusPath, kStatusPath);
+        EXPECT_EQ(ctx.partPath, kPartPath);
+        EXPECT_EQ(ctx.archivePath, kArchivePath);
+        EXPECT_EQ(ctx.binPath, kBinPath);
+        EXPECT_EQ(ctx.validatorPath, kValidatorPath);
         // The run holds the directory it checked.
         BY_HANDLE_FILE_INFORMATION held{};
         ASSERT_TRUE(::GetFileInformationByHandle(ctx.cacheDirHandle.get(), &held));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,57 +11,12 @@
 #include <string>
 
 #include "common/failure.h"
+#include "support/failure_of.h"
+#include "support/held_by_child.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
 namespace {
-
-// Keeps `path` open in a child process, through the layer, until the holder ends: the child opens
-// it, reports on a pipe and waits for the pipe back to close.
-class HeldByChild {
-public:
-    HeldByChild(const std::wstring& path, DWORD access, DWORD disposition, DWORD shareMode) {
-        int ready[2];
-        int release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const HANDLE file = ::CreateFileW(path.c_str(), access, shareMode, nullptr, disposition, 0, nullptr);
-            const char opened = file != INVALID_HANDLE_VALUE ? '1' : '0';
-            (void)!::write(ready[1], &opened, 1);
-            char unused;
-            (void)!::read(release[0], &unused, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char opened = '0';
-        EXPECT_EQ(::read(ready[0], &opened, 1), 1);
-        EXPECT_EQ(opened, '1') << "the child could not open the file";
-        ::close(ready[0]);
-    }
-    ~HeldByChild() { end(); }
-    HeldByChild(const HeldByChild&) = delete;
-    HeldByChild& operator=(const HeldByChild&) = delete;
-
-    // Lets the child exit, which closes its handle, and waits for it.
-    void end() {
-        if (child_ > 0) {
-            ::close(release_);
-            int status = 0;
-            ::waitpid(child_, &status, 0);
-            child_ = -1;
-        }
-    }
-
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-};
 
 class FilePrimitivesTest : public test::MachineTest {
 public:
@@ -97,15 +51,9 @@ public:
 };
 
 // The code a call throws as a file-system failure, or 0 when it returns.
-std::uint32_t failureCode(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind, FailureKind::FileSystem);
-        EXPECT_FALSE(failure.retryable);
-        return failure.code;
-    }
-    return 0;
+template <typename Call>
+std::uint32_t failureCode(Call&& call) {
+    return test::finalFailureCode(FailureKind::FileSystem, call);
 }
 
 // A file that nobody holds can be opened without sharing; a leaked handle would make this fail.
@@ -181,7 +129,7 @@ TEST_F(FilePrimitivesTest, DeleteIfPresentRemovesOnlyPlainFilesThatNobodyHolds) 
     EXPECT_TRUE(exists(L"link"));
 
     put(L"held", "x");
-    HeldByChild holder(in(L"held"), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    test::HeldByChild holder(in(L"held"), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_EQ(failureCode([&] { deleteIfPresent(in(L"held")); }), 32u);
     EXPECT_TRUE(exists(L"held"));
     holder.end();
@@ -192,7 +140,7 @@ TEST_F(FilePrimitivesTest, DeleteIfPresentRemovesOnlyPlainFilesThatNobodyHolds) 
 TEST_F(FilePrimitivesTest, ALockFileWithoutSharingKeepsOtherProcessesOutUntilItsHolderEnds) {
     const std::wstring lock = in(L"download.lock");
     const auto openLock = [&] { safeOpen(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0); };
-    HeldByChild holder(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
+    test::HeldByChild holder(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
     EXPECT_EQ(failureCode(openLock), 32u);
     holder.end();
     EXPECT_EQ(failureCode(openLock), 0u);

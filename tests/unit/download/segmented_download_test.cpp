@@ -23,7 +23,7 @@ protected:
     std::optional<Failure> download(bool* result = nullptr) {
         testing::internal::CaptureStdout();
         bool returned = false;
-        auto failure = failureOf([&] { returned = downloadSegmented(); });
+        auto failure = test::failureOf([&] { returned = downloadSegmented(); });
         records_ = testing::internal::GetCapturedStdout();
         if (result != nullptr) {
             *result = returned;
@@ -36,12 +36,19 @@ protected:
     }
     static std::uint64_t first(int i) { return i * kChunk; }
     static std::uint64_t length(int i) { return std::min((i + 1) * kChunk, kSize) - first(i); }
-    static std::wstring segment(int i) { return L"segment-" + std::to_wstring(i) + L".part"; }
+    static std::wstring segment(int i) {
+        const wchar_t* const names[] = {L"segment-0.part", L"segment-1.part", L"segment-2.part",
+                                        L"segment-3.part"};
+        return names[i];
+    }
 
-    std::string stateText(const std::string& validator) const {
-        const std::wstring& digest = descriptor().expectedDigest;
-        return "FAC_SEGMENTS_V1\n" + std::string(digest.begin(), digest.end()) + "\n" +
-               std::to_string(kSize) + "\n4\n" + validator;
+    // The state file of this payload (its digest and size) in four segments of `validator`.
+    static std::string stateText(const std::string& validator) {
+        return "FAC_SEGMENTS_V1\n"
+               "091c17b935824c0d6570eadf677573e467fb5f59833f635c43e61a38ad70b1ae\n"
+               "2097153\n"
+               "4\n" +
+               validator;
     }
 
     bool noSegmentFilesLeft() const {
@@ -101,14 +108,11 @@ TEST_F(SegmentedDownloadTest, ResumesEachSegmentAfterWhatItsFileHolds) {
     EXPECT_EQ(test::describe(download(&result)), "none");
     EXPECT_TRUE(result);
     EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(bytes(0, kSize)));
-    EXPECT_EQ(workerRanges(), (std::vector<std::string>{
-                                  "bytes=1572874-2097152",
-                                  "bytes=" + std::to_string(first(1) + 1000) + "-1048577"}));
+    EXPECT_EQ(workerRanges(),
+              (std::vector<std::string>{"bytes=1572874-2097152", "bytes=525289-1048577"}));
     // The transfer's first record counts what was on disk as done, and no rate for it.
-    const std::uint64_t present = length(0) + 1000 + length(2) + 7;
-    EXPECT_NE(records_.find("|downloading|" + std::to_string(present) + "|" + std::to_string(kSize) + "|0|"),
-              std::string::npos)
-        << records_;
+    // 524,289 + 1,000 + 524,289 + 7 bytes present.
+    EXPECT_NE(records_.find("|downloading|1049585|2097153|0|"), std::string::npos) << records_;
 }
 
 TEST_F(SegmentedDownloadTest, DiscardsSegmentsThatDoNotFitOrBelongToAnotherEntity) {
@@ -195,6 +199,7 @@ TEST_F(SegmentedDownloadTest, CancellationStopsAndJoinsEveryWorkerAndKeepsTheirB
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, name);
     ASSERT_NE(event, nullptr);
     context().cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, name));
+    ASSERT_TRUE(context().cancelEvent.valid()) << ::GetLastError();
     test::Script slow;
     slow.rateBytesPerSecond = 200000;
     server().setScript(slow);
@@ -281,7 +286,7 @@ TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresL
             segments[i].parallelUnavailable = c.slots[i].parallelUnavailable;
         }
         bool result = false;
-        const auto failure = failureOf([&] { result = judgeSegments(segments); });
+        const auto failure = test::failureOf([&] { result = judgeSegments(segments); });
         EXPECT_EQ(failure ? test::describe(failure) : (result ? "true" : "false"), c.outcome);
     }
 }

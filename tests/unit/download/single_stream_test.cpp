@@ -20,7 +20,7 @@ protected:
 
     std::optional<Failure> download() {
         testing::internal::CaptureStdout();
-        auto failure = failureOf(downloadSingleStream);
+        auto failure = test::failureOf(downloadSingleStream);
         records_ = testing::internal::GetCapturedStdout();
         return failure;
     }
@@ -68,28 +68,37 @@ TEST_F(SingleStreamTest, FirstRunFetchesTheWholeEntityAndKeepsItsStrongEtag) {
     EXPECT_NE(records_.find("|downloading|"), std::string::npos);
 }
 
-TEST_F(SingleStreamTest, ResumesAfterAnInterruptedBody) {
-    const std::size_t kept = interruptAfter(100000);
-    ASSERT_GT(kept, 0u);
-    EXPECT_EQ(test::describe(download()), "none");
-    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
-    const auto requests = server().requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(requests[0].header("If-Range"), server().etag());
-}
-
-TEST_F(SingleStreamTest, ResumeWithTheLastModifiedDateWhenTheEtagIsWeak) {
-    test::Script weak;
-    weak.etag = test::EtagMode::Weak;
-    const std::size_t kept = interruptAfter(100000, weak);
-    EXPECT_EQ(readCacheFile(L"validator.txt"), server().lastModified());
-    EXPECT_EQ(test::describe(download()), "none");
-    const auto requests = server().requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(requests[0].header("If-Range"), server().lastModified());
-    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+// A strong ETag is the validator to resume with; a weak one is no use in If-Range, so the
+// Last-Modified date stands in.
+TEST_F(SingleStreamTest, ResumesAfterAnInterruptedBodyWithTheValidatorIfRangeAccepts) {
+    struct Case {
+        const char* name;
+        test::EtagMode etag;
+        bool byDate;  // the validator is the Last-Modified date, not the ETag
+    };
+    const Case cases[] = {
+        {"strong ETag", test::EtagMode::Strong, false},
+        {"weak ETag", test::EtagMode::Weak, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(cacheFile(L"payload.part").c_str());
+        std::remove(cacheFile(L"validator.txt").c_str());
+        context().bytesDone = 0;
+        test::Script script;
+        script.etag = c.etag;
+        const std::size_t kept = interruptAfter(100000, script);
+        ASSERT_GT(kept, 0u);
+        const std::string validator = c.byDate ? server().lastModified() : server().etag();
+        EXPECT_EQ(readCacheFile(L"validator.txt"), validator);
+        EXPECT_EQ(test::describe(download()), "none");
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
+                  test::fingerprint(payloadBytes()));
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+        EXPECT_EQ(requests[0].header("If-Range"), validator);
+    }
 }
 
 TEST_F(SingleStreamTest, AnEntityChangedUnderAResumeClearsThePartialDownload) {
@@ -132,7 +141,7 @@ TEST_F(SingleStreamTest, AFullLengthPartialFileIsAnswered416AndCleared) {
     writeCacheFile(L"payload.part", payloadBytes());
     writeCacheFile(L"validator.txt", server().etag());
     EXPECT_EQ(test::describe(download()), "3/100416/retryable");
-    EXPECT_EQ(server().requests().at(0).header("Range"), "bytes=" + std::to_string(kSize) + "-");
+    EXPECT_EQ(server().requests().at(0).header("Range"), "bytes=300000-");
     EXPECT_EQ(readCacheFile(L"payload.part").size(), 0u);
     EXPECT_FALSE(cacheFileExists(L"validator.txt"));
 }
@@ -275,6 +284,7 @@ TEST_F(SingleStreamTest, CancellationDuringTheBodyKeepsTheFilesForALaterRun) {
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuorvaneDownloadCancel-5151");
     ASSERT_NE(event, nullptr);
     context().cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuorvaneDownloadCancel-5151"));
+    ASSERT_TRUE(context().cancelEvent.valid()) << ::GetLastError();
     test::Script slow;
     slow.rateBytesPerSecond = 100000;
     script(slow);

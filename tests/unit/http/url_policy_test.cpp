@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "platform/win32.h"
+#include "support/failure_of.h"
 #include "support/process_state.h"
 
 namespace quorvane {
@@ -13,14 +14,8 @@ class UrlPolicyTest : public test::ProcessStateTest {};
 
 // The failure code checkReleaseUrl raises for `url`, 0 when it passes.
 std::uint32_t check(const std::wstring& url) {
-    try {
-        checkReleaseUrl(url, descriptor());
-        return 0;
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.kind, FailureKind::Configuration);
-        EXPECT_FALSE(f.retryable);
-        return f.code;
-    }
+    return test::finalFailureCode(FailureKind::Configuration,
+                                  [&] { checkReleaseUrl(url, descriptor()); });
 }
 
 TEST_F(UrlPolicyTest, AcceptsExactlyTheReleaseUrl) {

@@ -117,7 +117,7 @@ TEST_F(NamedEventTest, WhateverSitsUnderTheNameIsRefusedUnlessItIsAnEventOfOurs)
     const std::wstring targetName = name_ + L"-target";
     const std::string targetPath = objectPath_ + "-target";
     const EventHandle target(::CreateEventW(nullptr, TRUE, TRUE, targetName.c_str()));
-    ASSERT_TRUE(target.valid() && target.get() != nullptr) << ::GetLastError();
+    ASSERT_TRUE(target.valid()) << ::GetLastError();
     struct stat targetInfo {};
     ASSERT_EQ(::stat(targetPath.c_str(), &targetInfo), 0) << targetPath;
     const std::size_t eventSize = static_cast<std::size_t>(targetInfo.st_size);
@@ -224,7 +224,7 @@ TEST_F(NamedEventTest, AnEventOfOursOrOfSystemIsOpened) {
         {"SYSTEM's, for the owner only", 0600, true},
     };
     const EventHandle model(::CreateEventW(nullptr, TRUE, FALSE, (name_ + L"-model").c_str()));
-    ASSERT_TRUE(model.valid() && model.get() != nullptr);
+    ASSERT_TRUE(model.valid());
     struct stat modelInfo {};
     ASSERT_EQ(::stat((objectPath_ + "-model").c_str(), &modelInfo), 0);
     for (const Case& c : cases) {
@@ -251,7 +251,7 @@ TEST_F(NamedEventTest, ANewEventIsAPlainFileForItsOwnerOnlyWhateverTheUmask) {
     const mode_t umask = ::umask(0);
     const EventHandle event(::CreateEventW(nullptr, TRUE, TRUE, name_.c_str()));
     ::umask(umask);
-    ASSERT_TRUE(event.valid() && event.get() != nullptr);
+    ASSERT_TRUE(event.valid());
     struct stat info {};
     ASSERT_EQ(::lstat(objectPath_.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -306,7 +306,7 @@ TEST_F(NamedEventTest, ANewEventTakesItsDescriptorAsFarAsTheLayerModelsIt) {
             EXPECT_NE(::lstat(objectPath_.c_str(), &info), 0) << "an object was left behind";
             continue;
         }
-        ASSERT_NE(event.get(), nullptr) << ::GetLastError();
+        ASSERT_TRUE(event.valid()) << ::GetLastError();
         EXPECT_EQ(::GetLastError(), ERROR_SUCCESS);
         struct stat info {};
         ASSERT_EQ(::lstat(objectPath_.c_str(), &info), 0);

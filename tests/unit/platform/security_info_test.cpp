@@ -2,7 +2,6 @@
 // and a directory's default ACL as the inheritable entries that the Windows form carries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "support/posix_acl.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -135,28 +135,14 @@ TEST_F(SecurityInfoTest, RefusesWhatIsNoFileHandleAndASystemAcl) {
               ERROR_INVALID_PARAMETER);
 }
 
-// Entries of a POSIX ACL in the kernel's xattr form.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-};
-constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
-                        kMask = 0x10, kOther = 0x20;
-constexpr std::uint32_t kNoId = 0xFFFFFFFF;
-
-bool setDefaultAcl(const std::string& hostPath, const std::vector<AclEntry>& entries) {
-    std::vector<char> value(4 + 8 * entries.size());
-    const std::uint32_t version = 2;
-    std::memcpy(value.data(), &version, 4);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::memcpy(value.data() + 4 + 8 * i, &entries[i].tag, 2);
-        std::memcpy(value.data() + 6 + 8 * i, &entries[i].perm, 2);
-        std::memcpy(value.data() + 8 + 8 * i, &entries[i].id, 4);
-    }
-    return ::setxattr(hostPath.c_str(), "system.posix_acl_default", value.data(), value.size(),
-                      0) == 0;
-}
+using test::AclEntry;
+using test::kGroup;
+using test::kGroupObj;
+using test::kMask;
+using test::kNoId;
+using test::kOther;
+using test::kUser;
+using test::kUserObj;
 
 // Inherited by files and subdirectories, not applying to the directory itself.
 constexpr BYTE kInheritOnly = 0x0B;
@@ -192,7 +178,7 @@ TEST_F(SecurityInfoTest, DefaultAclIsReportedAsInheritOnlyEntries) {
         SCOPED_TRACE(c.name);
         const std::string dir = hostPath(L"C:\\handing");
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        if (!c.defaultAcl.empty() && !setDefaultAcl(dir, c.defaultAcl)) {
+        if (!c.defaultAcl.empty() && !test::setPosixAcl(dir, test::kDefaultAcl, c.defaultAcl)) {
             ::rmdir(dir.c_str());
             GTEST_SKIP() << "the host file system takes no POSIX ACL (" << std::strerror(errno)
                          << ")";

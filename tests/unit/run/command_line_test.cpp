@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "support/failure_of.h"
 #include "support/process_state.h"
 
 namespace quorvane {
@@ -20,14 +21,9 @@ protected:
         for (const auto& a : arguments) {
             argv.push_back(a.c_str());
         }
-        try {
+        return test::finalFailureCode(FailureKind::FileSystem, [&] {
             parseDownloadOptions(static_cast<int>(argv.size()), argv.data());
-            return 0;
-        } catch (const Failure& f) {
-            EXPECT_EQ(f.kind, FailureKind::FileSystem);
-            EXPECT_FALSE(f.retryable);
-            return f.code;
-        }
+        });
     }
 };
 

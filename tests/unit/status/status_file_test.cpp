@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,7 +10,9 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "platform/posix/machine.h"
+#include "support/failure_of.h"
 #include "support/frozen_clock.h"
+#include "support/held_by_child.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -134,13 +135,11 @@ TEST_F(StatusFileTest, RefusesToReplaceALinkedStatusFile) {
     const std::string target = root() + "/elsewhere.txt";
     std::ofstream(target) << "keep";
     ASSERT_EQ(::symlink(target.c_str(), hostPath(L"C:\\cache\\status.txt").c_str()), 0);
-    try {
-        printedBy("connecting", 0, true);
-        FAIL() << "no failure";
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.kind, FailureKind::FileSystem);
-        EXPECT_EQ(f.code, ERROR_ACCESS_DENIED);
-    }
+    const std::optional<Failure> refused =
+        test::failureOf([&] { printedBy("connecting", 0, true); });
+    ASSERT_TRUE(refused) << "no failure";
+    EXPECT_EQ(refused->kind, FailureKind::FileSystem);
+    EXPECT_EQ(refused->code, ERROR_ACCESS_DENIED);
     EXPECT_EQ(read(target), "keep");
     struct stat info {};
     ASSERT_EQ(::lstat(hostPath(L"C:\\cache\\status.txt").c_str(), &info), 0);
@@ -149,33 +148,20 @@ TEST_F(StatusFileTest, RefusesToReplaceALinkedStatusFile) {
 
 TEST_F(StatusFileTest, GivesUpWhenAReaderKeepsBlockingTheRename) {
     printedBy("connecting", 0, true);
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // A reader that does not share delete access, as a launcher might hold the file.
-        const HANDLE reader = ::CreateFileW(L"C:\\cache\\status.txt", GENERIC_READ,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        char byte = reader == INVALID_HANDLE_VALUE ? 'n' : 'y';
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
+    // A reader that does not share delete access, as a launcher might hold the file.
+    test::HeldByChild reader(L"C:\\cache\\status.txt", GENERIC_READ, OPEN_EXISTING,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(reader.opened());
+    const std::optional<Failure> blocked =
+        test::failureOf([&] { printedBy("downloading", 0, true); });
+    EXPECT_TRUE(blocked) << "no failure";
+    if (blocked) {
+        EXPECT_EQ(blocked->kind, FailureKind::FileSystem);
+        EXPECT_TRUE(blocked->code == ERROR_SHARING_VIOLATION ||
+                    blocked->code == ERROR_ACCESS_DENIED)
+            << blocked->code;
     }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
-    try {
-        printedBy("downloading", 0, true);
-        ADD_FAILURE() << "no failure";
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.kind, FailureKind::FileSystem);
-        EXPECT_TRUE(f.code == ERROR_SHARING_VIOLATION || f.code == ERROR_ACCESS_DENIED) << f.code;
-    }
-    (void)!::write(release[1], "x", 1);
-    ::waitpid(child, nullptr, 0);
+    reader.end();
     EXPECT_EQ(statusText(), "FAC_PROGRESS|connecting|0|33554432|0|0|0\n");
     printedBy("downloading", 0, true);
     EXPECT_EQ(statusText(), "FAC_PROGRESS|downloading|0|33554432|0|0|0\n");

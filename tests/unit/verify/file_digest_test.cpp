@@ -1,7 +1,6 @@
 #include "verify/file_digest.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,8 @@
 #include "common/failure.h"
 #include "common/release_descriptor.h"
 #include "platform/win32.h"
+#include "support/failure_of.h"
+#include "support/held_by_child.h"
 #include "support/payload_generator.h"
 #include "support/test_machine.h"
 
@@ -54,13 +55,9 @@ protected:
     }
 
     Failure digestFailure() const {
-        try {
-            fileDigest(path_);
-        } catch (const Failure& f) {
-            return f;
-        }
-        ADD_FAILURE() << "fileDigest did not throw";
-        return {};
+        const std::optional<Failure> failure = test::failureOf([&] { fileDigest(path_); });
+        EXPECT_TRUE(failure) << "fileDigest did not throw";
+        return failure.value_or(Failure{});
     }
 
     static void signalCancel() {
@@ -135,39 +132,14 @@ TEST_F(FileDigestTest, RefusesAFileThatAnotherProcessHoldsForWriting) {
     writeFile(test::makePayload(100));
     useRelease(sha256sum(), 100);
 
-    // The child opens the file for writing, reports through `ready` and keeps the handle until
-    // `release` reaches end of file.
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        const HANDLE writer = ::CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const char opened = writer != INVALID_HANDLE_VALUE ? 1 : 0;
-        (void)!::write(ready[1], &opened, 1);
-        char done;
-        (void)!::read(release[0], &done, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char opened = 0;
-    EXPECT_EQ(::read(ready[0], &opened, 1), 1);
-    EXPECT_EQ(opened, 1);
+    test::HeldByChild writer(path_, GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
+    EXPECT_TRUE(writer.opened());
 
     const Failure f = digestFailure();
     EXPECT_EQ(f.kind, FailureKind::FileSystem);
     EXPECT_EQ(f.code, 32u);
 
-    ::close(release[1]);
-    ::close(ready[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    writer.end();
     // Once the writer is gone the file is readable again.
     EXPECT_TRUE(isExpectedDigest(fileDigest(path_)));
 }

@@ -13,7 +13,7 @@
 namespace quorvane::test {
 namespace {
 
-// The child: tests/platform/tools/echo_arguments.cpp, beside this executable in the build
+// The child: tests/conformance/tools/echo_arguments.cpp, beside this executable in the build
 // tree, which is the current directory on both builds.
 constexpr const wchar_t* kChild = L"echo-arguments" QUORVANE_EXE_SUFFIX;
 
@@ -67,7 +67,7 @@ TEST_F(ProcessTest, ChildGetsItsCommandLineSplitAsItsRuntimeDoes) {
         SCOPED_TRACE(c.name);
         const std::wstring file = scratch(L"arguments.txt");
         const ProcessHandle child = startChild(file, L"7", c.rest);
-        ASSERT_TRUE(child.valid() && child.get() != nullptr);
+        ASSERT_TRUE(child.valid());
         EXPECT_EQ(exitCodeAtEnd(child.get()), 7u);
         EXPECT_EQ(contents(file), c.lines);
     }
@@ -76,7 +76,7 @@ TEST_F(ProcessTest, ChildGetsItsCommandLineSplitAsItsRuntimeDoes) {
 TEST_F(ProcessTest, TerminatedChildEndsWithTheGivenCode) {
     const std::wstring file = scratch(L"arguments.txt");
     const ProcessHandle child = startChild(file, L"sleep", L"");
-    ASSERT_TRUE(child.valid() && child.get() != nullptr);
+    ASSERT_TRUE(child.valid());
     // Running once it has written its file, and still running.
     for (int i = 0; i < 3000 && contents(file).rfind("<error", 0) == 0; ++i) {
         ::Sleep(10);

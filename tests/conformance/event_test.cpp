@@ -35,12 +35,12 @@ TEST(NamedEvent, CreationTellsANewEventFromAnExistingOne) {
 
         ::SetLastError(ERROR_INVALID_FUNCTION);
         const EventHandle first(::CreateEventW(security, TRUE, FALSE, name.c_str()));
-        ASSERT_NE(first.get(), nullptr) << ::GetLastError();
+        ASSERT_TRUE(first.valid()) << ::GetLastError();
         EXPECT_EQ(::GetLastError(), ERROR_SUCCESS);
 
         ::SetLastError(ERROR_INVALID_FUNCTION);
         const EventHandle second(::CreateEventW(security, TRUE, FALSE, name.c_str()));
-        ASSERT_NE(second.get(), nullptr) << ::GetLastError();
+        ASSERT_TRUE(second.valid()) << ::GetLastError();
         EXPECT_EQ(::GetLastError(), ERROR_ALREADY_EXISTS);
         EXPECT_NE(second.get(), first.get());
 
@@ -61,9 +61,9 @@ TEST(NamedEvent, OpeningFindsOnlyAnExistingEventWithTheAccessAskedFor) {
     EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
 
     const EventHandle created(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(created.get(), nullptr) << ::GetLastError();
+    ASSERT_TRUE(created.valid()) << ::GetLastError();
     const EventHandle waitOnly(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
-    ASSERT_NE(waitOnly.get(), nullptr) << ::GetLastError();
+    ASSERT_TRUE(waitOnly.valid()) << ::GetLastError();
     EXPECT_EQ(::WaitForSingleObject(waitOnly.get(), 0), WAIT_TIMEOUT);
     EXPECT_FALSE(::SetEvent(waitOnly.get()));
     EXPECT_EQ(::GetLastError(), ERROR_ACCESS_DENIED);
@@ -73,12 +73,45 @@ TEST(NamedEvent, OpeningFindsOnlyAnExistingEventWithTheAccessAskedFor) {
     EXPECT_EQ(::WaitForSingleObject(waitOnly.get(), 0), WAIT_OBJECT_0);
 }
 
+// OpenEventW fails with null, CreateFileW with INVALID_HANDLE_VALUE: a scope object of
+// either answer owns nothing, and its end leaves the call's error readable.
+TEST(NamedEvent, AFailedCallLeavesNoHandle) {
+    const std::wstring name = eventName();
+    struct Case {
+        const char* name;
+        HANDLE (*call)(const std::wstring& name);
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"opening a missing event",
+         [](const std::wstring& missing) {
+             return ::OpenEventW(SYNCHRONIZE, FALSE, missing.c_str());
+         },
+         ERROR_FILE_NOT_FOUND},
+        {"opening a missing file",
+         [](const std::wstring&) {
+             return ::CreateFileW(L"no-such-directory\\no-such-file", GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+         },
+         ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            ::SetLastError(ERROR_SUCCESS);
+            const EventHandle handle(c.call(name));
+            EXPECT_FALSE(handle.valid());
+        }
+        EXPECT_EQ(::GetLastError(), c.error);
+    }
+}
+
 TEST(NamedEvent, AnOpenedHandleOutlivesTheCreatorsHandle) {
     const std::wstring name = eventName();
     HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     ASSERT_NE(created, nullptr) << ::GetLastError();
     const EventHandle opened(::OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str()));
-    ASSERT_NE(opened.get(), nullptr) << ::GetLastError();
+    ASSERT_TRUE(opened.valid()) << ::GetLastError();
     ASSERT_TRUE(::CloseHandle(created));
     EXPECT_EQ(::WaitForSingleObject(opened.get(), 0), WAIT_TIMEOUT);
     ASSERT_TRUE(::SetEvent(opened.get()));
