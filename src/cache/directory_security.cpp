@@ -78,8 +78,7 @@ bool isTrustedSid(PSID sid) {
         !::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
-    return ::EqualSid(sid, administrators) || ::EqualSid(sid, system) ||
-           isWineTestOnlyTrustee(sid);
+    return ::EqualSid(sid, administrators) || ::EqualSid(sid, system) || isWineTestOnlyTrustee(sid);
 }
 
 void verifyDirectorySecurity(HANDLE directory) {

@@ -7,7 +7,7 @@ namespace quorvane {
 
 // The build settings of the one payload, and what follows from them.
 struct ReleaseDescriptor {
-    std::wstring releaseUrl;   // "https://" releaseHost releasePath
+    std::wstring releaseUrl;  // "https://" releaseHost releasePath
     std::wstring releaseHost;
     std::wstring releasePath;  // "/releases/Quorvane/8.1.0/" expectedDigest ".7z"
     std::wstring userAgent;

@@ -11,12 +11,15 @@ namespace quorvane {
 
 namespace {
 
-std::wstring statePath() { return joinPath(context().cacheDir, kSegmentStateName); }
+std::wstring statePath() {
+    return joinPath(context().cacheDir, kSegmentStateName);
+}
 
 std::string expectedStateText(const std::string& validator) {
     const ReleaseDescriptor& release = descriptor();
     const std::string digest(release.expectedDigest.begin(), release.expectedDigest.end());
-    return "FAC_SEGMENTS_V1\n" + digest + "\n" + std::to_string(release.expectedSize) + "\n4\n" + validator;
+    return "FAC_SEGMENTS_V1\n" + digest + "\n" + std::to_string(release.expectedSize) + "\n4\n" +
+           validator;
 }
 
 }  // namespace
@@ -52,7 +55,8 @@ void planSegments(Segments& segments) {
         const std::wstring path = segmentPath(i);
         std::uint64_t present = 0;
         if (nameExists(path)) {
-            FileHandle file = safeOpen(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
+            FileHandle file =
+                safeOpen(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
             present = fileSize(file.get());
             if (present > segment.length()) {
                 truncateFile(file.get());

@@ -26,8 +26,8 @@ void checkpoint(const std::atomic<bool>& stopFlag) {
     }
 }
 
-void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const std::string& validator,
-                     const std::atomic<bool>& stopFlag) {
+void transferSegment(std::uint64_t segmentIndex, SegmentState& segment,
+                     const std::string& validator, const std::atomic<bool>& stopFlag) {
     checkpoint(stopFlag);
     FileHandle file = safeOpen(segmentPath(segmentIndex), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
                                FILE_SHARE_READ);
@@ -73,8 +73,8 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment, const st
 
 }  // namespace
 
-void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment, const std::string& validator,
-                      std::atomic<bool>& stopFlag) {
+void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment,
+                      const std::string& validator, std::atomic<bool>& stopFlag) {
     // Handles are closed by their scope objects before any handler below runs.
     try {
         transferSegment(segmentIndex, segment, validator, stopFlag);

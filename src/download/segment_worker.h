@@ -26,7 +26,7 @@ struct SegmentState {
 // the file already holds, with If-Range `validator`. Reports only through `segment`; lets no
 // exception escape. Any ending other than success or a stop raises `stopFlag`, so the other
 // workers end early; a raised `stopFlag` makes it end at its next checkpoint, quietly.
-void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment, const std::string& validator,
-                      std::atomic<bool>& stopFlag);
+void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment,
+                      const std::string& validator, std::atomic<bool>& stopFlag);
 
 }  // namespace quorvane

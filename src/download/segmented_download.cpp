@@ -73,7 +73,8 @@ void runWorkers(Segments& segments, const std::string& validator) {
 }
 
 void mergeSegments(const Segments& segments) {
-    FileHandle part = safeOpen(context().partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+    FileHandle part =
+        safeOpen(context().partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     truncateFile(part.get());
     std::vector<std::byte> buffer(kMergeBufferSize);
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -84,7 +85,8 @@ void mergeSegments(const Segments& segments) {
         }
         for (std::uint64_t copied = 0; copied < length;) {
             checkCancelled();
-            const auto want = static_cast<DWORD>(std::min<std::uint64_t>(kMergeBufferSize, length - copied));
+            const auto want =
+                static_cast<DWORD>(std::min<std::uint64_t>(kMergeBufferSize, length - copied));
             const DWORD count = readBytes(file.get(), buffer.data(), want);
             if (count == 0) {
                 throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false);

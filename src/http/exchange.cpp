@@ -17,7 +17,9 @@ constexpr std::wstring_view kFixedHeaders =
 
 constexpr DWORD kBodyBufferSize = 65536;
 
-std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring widen(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
 
 std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
     if (!::WinHttpSendRequest(handles.request.get(), headers.c_str(), static_cast<DWORD>(-1),
@@ -29,10 +31,9 @@ std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
     }
     DWORD status = 0;
     DWORD length = sizeof status;
-    if (!::WinHttpQueryHeaders(handles.request.get(),
-                               WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &length,
-                               WINHTTP_NO_HEADER_INDEX)) {
+    if (!::WinHttpQueryHeaders(
+            handles.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX)) {
         throwFailure(FailureKind::Network, ::GetLastError(), false);
     }
     return status;
@@ -87,8 +88,7 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
     checkIdentityEncoding(request);
 }
 
-std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first,
-                                std::uint64_t payloadSize) {
+std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first, std::uint64_t payloadSize) {
     std::uint64_t last = 0;
     if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first,
                            payloadSize, last)) {

@@ -12,7 +12,7 @@ namespace quorvane {
 // failure can still be read after the handle is gone.
 template <typename Traits>
 class UniqueHandle {
-public:
+  public:
     using Value = typename Traits::Value;
 
     UniqueHandle() noexcept : value_(Traits::empty()) {}
@@ -49,7 +49,7 @@ public:
         return &value_;
     }
 
-private:
+  private:
     static bool isHandle(Value value) noexcept {
         if constexpr (requires { Traits::isHandle(value); }) {
             return Traits::isHandle(value);

@@ -8,7 +8,9 @@ namespace quorvane {
 
 namespace {
 
-std::wstring lockPath() { return joinPath(context().cacheDir, kLockName); }
+std::wstring lockPath() {
+    return joinPath(context().cacheDir, kLockName);
+}
 
 }  // namespace
 
@@ -16,6 +18,8 @@ FileHandle openDownloadLock() {
     return safeOpen(lockPath(), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
 }
 
-void deleteDownloadLock() { deleteIfPresent(lockPath()); }
+void deleteDownloadLock() {
+    deleteIfPresent(lockPath());
+}
 
 }  // namespace quorvane

@@ -77,7 +77,8 @@ bool reuseEarlierResult() {
         startRateWindow(0);
     }
     if (nameExists(ctx.partPath)) {
-        const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        const FileHandle part =
+            safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
         startRateWindow(fileSize(part.get()));
     }
     if (ctx.bytesDone == expectedSize) {
@@ -167,7 +168,8 @@ int runDownload(int argc, const wchar_t* const* argv) {
     try {
         downloadVerifyPublish();
     } catch (const Failure& failure) {
-        writeTerminalRecord(failure.kind == FailureKind::Cancelled ? "cancelled" : "error", failure.code);
+        writeTerminalRecord(failure.kind == FailureKind::Cancelled ? "cancelled" : "error",
+                            failure.code);
         throw;
     } catch (...) {
         writeTerminalRecord("error", ERROR_UNHANDLED_EXCEPTION);

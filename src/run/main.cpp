@@ -22,7 +22,9 @@ int runProcess(int argc, const wchar_t* const* argv) {
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return runProcess(argc, argv); }
+int wmain(int argc, wchar_t** argv) {
+    return runProcess(argc, argv);
+}
 #else
 #include "platform/posix/text.h"
 

@@ -19,7 +19,8 @@ constexpr DWORD kMoveRetryDelayMs = 20;
 
 void updateRate(DownloadContext& ctx, std::uint64_t now) {
     if (now > ctx.speedBaseTick && ctx.bytesDone >= ctx.speedBaseBytes) {
-        ctx.speedBytesPerSec = (ctx.bytesDone - ctx.speedBaseBytes) * 1000 / (now - ctx.speedBaseTick);
+        ctx.speedBytesPerSec =
+            (ctx.bytesDone - ctx.speedBaseBytes) * 1000 / (now - ctx.speedBaseTick);
     }
 }
 
@@ -42,14 +43,14 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
 
 }  // namespace
 
-std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone,
-                               std::uint64_t total, std::uint64_t bytesPerSecond,
-                               std::int32_t attempt, std::uint32_t code) {
+std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone, std::uint64_t total,
+                               std::uint64_t bytesPerSecond, std::int32_t attempt,
+                               std::uint32_t code) {
     std::string record = "FAC_PROGRESS|";
     record += phase;
-    for (const std::string& field : {std::to_string(bytesDone), std::to_string(total),
-                                     std::to_string(bytesPerSecond), std::to_string(attempt),
-                                     std::to_string(code)}) {
+    for (const std::string& field :
+         {std::to_string(bytesDone), std::to_string(total), std::to_string(bytesPerSecond),
+          std::to_string(attempt), std::to_string(code)}) {
         record += '|';
         record += field;
     }

@@ -21,7 +21,8 @@ void renameOpenFile(HANDLE file, const std::wstring& newPath) {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = nameBytes;
     std::copy(newPath.begin(), newPath.end(), rename->FileName);
-    if (!::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+    if (!::SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size()))) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
     }
 }
@@ -31,7 +32,8 @@ void renameOpenFile(HANDLE file, const std::wstring& newPath) {
 bool publishIfGenuine(const std::wstring& path) {
     // Delete access for the rename; sharing only reading keeps writers, deleters and renamers
     // of that name away until the verified file is in place.
-    const FileHandle candidate = safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
+    const FileHandle candidate =
+        safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
     if (!isExpectedDigest(digestOfOpenFile(candidate.get()))) {
         return false;
     }

@@ -27,7 +27,9 @@ Cracked crack(const std::wstring& url) {
     result.ok = ::WinHttpCrackUrl(url.c_str(), 0, 0, &parts);
     result.error = result.ok ? 0 : ::GetLastError();
     if (result.ok) {
-        const auto text = [](LPCWSTR p, DWORD n) { return p ? std::wstring(p, n) : std::wstring(); };
+        const auto text = [](LPCWSTR p, DWORD n) {
+            return p ? std::wstring(p, n) : std::wstring();
+        };
         result.scheme = parts.nScheme;
         result.port = parts.nPort;
         result.host = text(parts.lpszHostName, parts.dwHostNameLength);
@@ -59,8 +61,7 @@ TEST(CrackUrl, SplitsTheComponents) {
         {L"HTTPS://Release.Test:443/a", INTERNET_SCHEME_HTTPS, 443, L"Release.Test", L"", L"",
          L"/a", L""},
         {L"http://h/x", INTERNET_SCHEME_HTTP, 80, L"h", L"", L"", L"/x", L""},
-        {L"https://h:8443/x?q=1#f", INTERNET_SCHEME_HTTPS, 8443, L"h", L"", L"", L"/x",
-         L"?q=1#f"},
+        {L"https://h:8443/x?q=1#f", INTERNET_SCHEME_HTTPS, 8443, L"h", L"", L"", L"/x", L"?q=1#f"},
         {L"https://u:p@h/x", INTERNET_SCHEME_HTTPS, 443, L"h", L"u", L"p", L"/x", L""},
         {L"https://h:/x", INTERNET_SCHEME_HTTPS, 443, L"h", L"", L"", L"/x", L""},
         // Wine ends the host only at a slash, so a query right after the host joins it.
@@ -70,7 +71,8 @@ TEST(CrackUrl, SplitsTheComponents) {
         {L"https://u@h/x#frag", INTERNET_SCHEME_HTTPS, 443, L"h", L"u", L"", L"/x", L"#frag", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "url " << std::string(c.url, c.url + std::wcslen(c.url)));
+        SCOPED_TRACE(testing::Message()
+                     << "url " << std::string(c.url, c.url + std::wcslen(c.url)));
         if (c.wineDiffers && test::runningUnderWine()) {
             continue;
         }
@@ -100,7 +102,8 @@ TEST(CrackUrl, RejectsWhatCannotBeSplit) {
         {L"https://h:12x/a", ERROR_WINHTTP_INVALID_URL, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "url " << std::string(c.url, c.url + std::wcslen(c.url)));
+        SCOPED_TRACE(testing::Message()
+                     << "url " << std::string(c.url, c.url + std::wcslen(c.url)));
         if (c.wineDiffers && test::runningUnderWine()) {
             continue;
         }

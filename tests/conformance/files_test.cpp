@@ -14,8 +14,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Opens an existing file; the last error stays readable after the call.
 FileHandle openExisting(const std::wstring& path, DWORD access, DWORD shareMode) {
-    return FileHandle(
-        ::CreateFileW(path.c_str(), access, shareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return FileHandle(::CreateFileW(path.c_str(), access, shareMode, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 using FilesTest = test::ScratchFiles;
@@ -33,14 +33,17 @@ TEST_F(FilesTest, ShareModesDecideWhichSecondOpenSucceeds) {
         {"two readers sharing reads", GENERIC_READ, R, GENERIC_READ, R, 0},
         {"writer after a reader that shares only reads", GENERIC_READ, R, GENERIC_WRITE, R | W, 32},
         {"writer after a reader that shares writes", GENERIC_READ, R | W, GENERIC_WRITE, R | W, 0},
-        {"writer that does not share the reader's access", GENERIC_READ, R | W, GENERIC_WRITE, W, 32},
+        {"writer that does not share the reader's access", GENERIC_READ, R | W, GENERIC_WRITE, W,
+         32},
         {"reader after an exclusive writer", GENERIC_WRITE, 0, GENERIC_READ, R | W | D, 32},
         {"two writers sharing writes", GENERIC_WRITE, W, FILE_WRITE_DATA, W, 0},
         {"append access counts as writing", GENERIC_READ, R, FILE_APPEND_DATA, R | W | D, 32},
         {"attributes beside an exclusive holder", GENERIC_READ | GENERIC_WRITE, 0,
          FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, 0},
-        {"exclusive open beside an attribute reader", FILE_READ_ATTRIBUTES, 0, GENERIC_READ | GENERIC_WRITE, 0, 0},
-        {"delete beside a reader that shares deletes", GENERIC_READ, R | W | D, DELETE, R | W | D, 0},
+        {"exclusive open beside an attribute reader", FILE_READ_ATTRIBUTES, 0,
+         GENERIC_READ | GENERIC_WRITE, 0, 0},
+        {"delete beside a reader that shares deletes", GENERIC_READ, R | W | D, DELETE, R | W | D,
+         0},
         {"delete beside a reader that does not", GENERIC_READ, R | W, DELETE, R | W | D, 32},
         {"reader that does not share a held delete", DELETE, R | W | D, GENERIC_READ, R | W, 32},
         {"generic all holds every access", GENERIC_ALL, R | W | D, GENERIC_READ, R | W, 32},
@@ -84,8 +87,8 @@ TEST_F(FilesTest, DispositionsReportWhatTheyFound) {
             create(path, "old");
         }
         ::SetLastError(12345);
-        FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+        FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
         const DWORD error = ::GetLastError();
         EXPECT_EQ(file.valid() ? 0 : error, c.error);
         if (file.valid()) {
@@ -109,11 +112,12 @@ TEST_F(FilesTest, MissingNamesAreTold2AndMissingDirectories3) {
 }
 
 TEST_F(FilesTest, ADirectoryOpensOnlyWithBackupSemantics) {
-    FileHandle plain(::CreateFileW(L".", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    FileHandle plain(
+        ::CreateFileW(L".", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_FALSE(plain.valid());
     EXPECT_EQ(::GetLastError(), 5u);
-    FileHandle backup(
-        ::CreateFileW(L".", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FileHandle backup(::CreateFileW(L".", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     ASSERT_TRUE(backup.valid()) << ::GetLastError();
     BY_HANDLE_FILE_INFORMATION information{};
     ASSERT_TRUE(::GetFileInformationByHandle(backup.get(), &information));
@@ -125,7 +129,8 @@ TEST_F(FilesTest, DeleteNeedsEveryHandleToShareDeletion) {
     const std::wstring path = scratch(L"deleted");
     create(path, "data");
     {
-        const FileHandle held = openExisting(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        const FileHandle held =
+            openExisting(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ASSERT_TRUE(held.valid());
         EXPECT_FALSE(::DeleteFileW(path.c_str()));
         EXPECT_EQ(::GetLastError(), 32u);
@@ -160,7 +165,8 @@ TEST_F(FilesTest, MovesReplaceOnlyWhenAskedAndNeverMoveOrReplaceHeldFiles) {
         {"written through", true, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, 0, 0},
         {"a source held without delete sharing", false, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 32},
         {"a source held with delete sharing", false, 0, kShareAll, 0},
-        {"onto a held target", true, MOVEFILE_REPLACE_EXISTING, 0, 5, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"onto a held target", true, MOVEFILE_REPLACE_EXISTING, 0, 5,
+         FILE_SHARE_READ | FILE_SHARE_WRITE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,8 +213,8 @@ TEST_F(FilesTest, ADirectoryIsNeitherDeletedNorReplacedAsAFile) {
 
 TEST_F(FilesTest, ReadsWritesAndPositionsFollowTheHandle) {
     const std::wstring path = scratch(L"io");
-    FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(file.valid()) << ::GetLastError();
     DWORD done = 0;
     ASSERT_TRUE(::WriteFile(file.get(), "0123456789", 10, &done, nullptr));
@@ -260,7 +266,9 @@ TEST_F(FilesTest, ReadsWritesAndPositionsFollowTheHandle) {
     ASSERT_TRUE(::GetFileInformationByHandle(file.get(), &information));
     EXPECT_EQ(information.nFileSizeLow, 6u);
     EXPECT_EQ(information.nNumberOfLinks, 1u);
-    EXPECT_EQ(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+    EXPECT_EQ(
+        information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+        0u);
     file.reset();
 
     const FileHandle reader = openExisting(path, GENERIC_READ, FILE_SHARE_READ);

@@ -16,7 +16,8 @@ std::wstring fullPath(const std::wstring& path) {
     }
     std::wstring full(needed, L'\0');
     const DWORD length = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-    EXPECT_EQ(length + 1, needed) << "the size asked for includes the terminator, the result does not";
+    EXPECT_EQ(length + 1, needed)
+        << "the size asked for includes the terminator, the result does not";
     full.resize(length);
     return full;
 }
@@ -54,7 +55,8 @@ TEST(FullPathTest, ASmallBufferIsToldTheSizeAndTheFilePartPointsAtTheName) {
     const std::wstring path = L"C:\\dir\\name.txt";
     wchar_t buffer[32];
     LPWSTR filePart = nullptr;
-    EXPECT_EQ(::GetFullPathNameW(path.c_str(), static_cast<DWORD>(path.size()), buffer, &filePart), path.size() + 1);
+    EXPECT_EQ(::GetFullPathNameW(path.c_str(), static_cast<DWORD>(path.size()), buffer, &filePart),
+              path.size() + 1);
     EXPECT_EQ(::GetFullPathNameW(path.c_str(), 32, buffer, &filePart), path.size());
     EXPECT_EQ(std::wstring(buffer), path);
     ASSERT_NE(filePart, nullptr);
@@ -111,7 +113,9 @@ TEST(FullPathTest, DeviceNamesAndBareServersNameNoFile) {
     }
 }
 
-TEST(DriveTypeTest, TheSystemDriveIsFixed) { EXPECT_EQ(::GetDriveTypeW(L"C:\\"), DRIVE_FIXED); }
+TEST(DriveTypeTest, TheSystemDriveIsFixed) {
+    EXPECT_EQ(::GetDriveTypeW(L"C:\\"), DRIVE_FIXED);
+}
 
 }  // namespace
 }  // namespace quorvane

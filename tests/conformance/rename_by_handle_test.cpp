@@ -12,7 +12,7 @@ namespace quorvane::test {
 namespace {
 
 class RenameByHandleTest : public ScratchFiles {
-protected:
+  protected:
     static std::wstring absolute(const std::wstring& path) {
         wchar_t buffer[1024];
         const DWORD length = ::GetFullPathNameW(path.c_str(), 1024, buffer, nullptr);
@@ -28,12 +28,14 @@ protected:
         rename->RootDirectory = nullptr;
         rename->FileNameLength = nameBytes;
         std::copy(newPath.begin(), newPath.end(), rename->FileName);
-        return ::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))
+        return ::SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                            static_cast<DWORD>(buffer.size()))
                    ? 0
                    : ::GetLastError();
     }
 
-    static HANDLE openForPublication(const std::wstring& path, DWORD access = GENERIC_READ | DELETE) {
+    static HANDLE openForPublication(const std::wstring& path,
+                                     DWORD access = GENERIC_READ | DELETE) {
         return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
     }
@@ -81,7 +83,8 @@ TEST_F(RenameByHandleTest, RefusesToReplaceOrToRenameWithoutDeleteAccess) {
     }
     const HANDLE reader = openForPublication(part, GENERIC_READ);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE) << ::GetLastError();
-    EXPECT_EQ(renameHandle(reader, absolute(scratch(L"elsewhere"))), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(renameHandle(reader, absolute(scratch(L"elsewhere"))),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
     ::CloseHandle(reader);
     EXPECT_EQ(contents(part), "new");
 }

@@ -13,7 +13,7 @@ namespace quorvane::test {
 // deleted before and after it. The current directory is the build tree on both builds, so the same
 // relative names work against the layer and under Wine.
 class ScratchFiles : public ::testing::Test {
-protected:
+  protected:
     ~ScratchFiles() override {
         for (const std::wstring& name : names_) {
             remove(name);
@@ -35,18 +35,20 @@ protected:
 
     // Creates `path` holding `bytes`.
     static void create(const std::wstring& path, const std::string& bytes) {
-        const HANDLE file =
-            ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
         DWORD written = 0;
-        EXPECT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        EXPECT_TRUE(
+            ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
         ::CloseHandle(file);
     }
 
     // The whole content of `path`, or "<error N>" when it cannot be opened.
     static std::string contents(const std::wstring& path) {
-        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file =
+            ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return "<error " + std::to_string(::GetLastError()) + ">";
         }
@@ -58,7 +60,7 @@ protected:
         return bytes;
     }
 
-private:
+  private:
     // A test may have left a file or an empty directory under the name.
     static void remove(const std::wstring& path) {
         ::DeleteFileW(path.c_str());

@@ -68,9 +68,8 @@ class SyscallAuditTest : public ReliabilityTest {
                      it != std::sregex_iterator(); ++it) {
                     const std::string directory = (*it)[1];
                     const std::string named = (*it)[2];
-                    const std::string path = !(*it)[1].matched || named.starts_with("/")
-                                                 ? named
-                                             : named.empty() ? directory
+                    const std::string path = !(*it)[1].matched || named.starts_with("/") ? named
+                                             : named.empty()                             ? directory
                                                              : directory + "/" + named;
                     const bool inCache = path.starts_with(cache);
                     const bool chain =

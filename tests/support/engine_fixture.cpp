@@ -28,8 +28,8 @@ void EngineTest::serve(std::uint64_t size, std::uint64_t seed) {
     layer::Machine changed = settings();
     changed.trustAnchors = TestCa::instance().caFile();
     const std::wstring& host = descriptor().releaseHost;
-    changed.connectOverrides.push_back(
-        layer::ConnectOverride{std::string(host.begin(), host.end()), 443, "127.0.0.1", server_->port()});
+    changed.connectOverrides.push_back(layer::ConnectOverride{std::string(host.begin(), host.end()),
+                                                              443, "127.0.0.1", server_->port()});
     configure(changed);
 
     DownloadContext& ctx = context();
@@ -85,7 +85,8 @@ bool EngineTest::cacheFileExists(const std::wstring& name) const {
 
 std::string fingerprint(const std::string& bytes) {
     const std::wstring digest = sha256Hex(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return std::to_string(bytes.size()) + " bytes, sha256 " + std::string(digest.begin(), digest.begin() + 16);
+    return std::to_string(bytes.size()) + " bytes, sha256 " +
+           std::string(digest.begin(), digest.begin() + 16);
 }
 
 }  // namespace quorvane::test

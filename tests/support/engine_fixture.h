@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/failure.h"
@@ -20,7 +20,7 @@ namespace quorvane::test {
 // the run context filled in (as the cache layout leaves them). The descriptor describes that
 // payload. Status records go to the captured standard output.
 class EngineTest : public MachineTest {
-protected:
+  protected:
     // Starts serving a payload of `size` bytes (demo seed); the alternate entity has the same
     // length and other bytes.
     void serve(std::uint64_t size, std::uint64_t seed = kDemoSeed);
@@ -37,9 +37,10 @@ protected:
     // Runs `action` on a thread of its own once any of the cache files `names` holds bytes, so
     // that a test interrupts a transfer in the middle however slowly the machine runs. Gives up
     // (without running it) after 30 s. Join the thread.
-    std::thread onceBytesArrive(std::vector<std::wstring> names, std::function<void()> action) const;
+    std::thread onceBytesArrive(std::vector<std::wstring> names,
+                                std::function<void()> action) const;
 
-private:
+  private:
     std::unique_ptr<ReleaseServer> server_;
     std::vector<std::byte> payload_;
 };

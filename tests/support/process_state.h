@@ -9,7 +9,7 @@ namespace quorvane::test {
 
 // Gives each test the process-wide records as a new process has them, and puts them back after.
 class ProcessStateTest : public ::testing::Test {
-protected:
+  protected:
     ProcessStateTest() : savedDescriptor_(descriptor()) { context() = DownloadContext{}; }
     ~ProcessStateTest() override {
         descriptor() = savedDescriptor_;
@@ -21,7 +21,7 @@ protected:
         descriptor() = makeReleaseDescriptor(descriptor().releaseHost, digest, size);
     }
 
-private:
+  private:
     ReleaseDescriptor savedDescriptor_;
 };
 

@@ -39,7 +39,7 @@ using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL_free>>;
 
 // Owns a POSIX descriptor.
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -56,7 +56,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_;
 };
 

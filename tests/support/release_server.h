@@ -19,7 +19,7 @@ namespace quorvane::test {
 // A CA made once per process (EC P-256 keys, PEM files in a temporary directory under /tmp that
 // the creating process removes at exit), and server certificates it signs. Thread-safe.
 class TestCa {
-public:
+  public:
     static const TestCa& instance();
     ~TestCa();
     TestCa(const TestCa&) = delete;
@@ -36,7 +36,7 @@ public:
     // A certificate for `hostName` signed by a different CA that nobody trusts.
     Leaf untrustedLeafFor(const std::string& hostName) const;
 
-private:
+  private:
     TestCa();
     struct State;
     std::unique_ptr<State> state_;
@@ -75,7 +75,7 @@ struct Script {
     HeadDrip slowHeaders = HeadDrip::None;
     unsigned dripCount = 20;
     unsigned dripIntervalMs = 100;
-    bool tls13Only = false;                // offer TLS 1.3 only (takes effect for new connections)
+    bool tls13Only = false;  // offer TLS 1.3 only (takes effect for new connections)
     std::vector<std::string> extraHeaders{};  // header lines added to every answer, as given
 };
 
@@ -93,7 +93,7 @@ struct RecordedRequest {
 };
 
 class ReleaseServer {
-public:
+  public:
     struct Options {
         std::string hostName = "release.quorvane.test";  // certificate name
         std::string path{};                              // served path, e.g. "/releases/..."
@@ -123,7 +123,7 @@ public:
     std::vector<RecordedRequest> requests() const;  // a copy of the log, in order of arrival
     void clearRequests();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -10,8 +10,8 @@ std::optional<StatusRecord> parseStatusRecord(const std::string& line) {
     int attempt = 0;
     unsigned long code = 0;
     char trailing = 0;
-    if (std::sscanf(line.c_str(), "FAC_PROGRESS|%31[a-z]|%llu|%llu|%llu|%d|%lu%c", phase, &done, &total,
-                    &rate, &attempt, &code, &trailing) != 6) {
+    if (std::sscanf(line.c_str(), "FAC_PROGRESS|%31[a-z]|%llu|%llu|%llu|%d|%lu%c", phase, &done,
+                    &total, &rate, &attempt, &code, &trailing) != 6) {
         return std::nullopt;
     }
     return StatusRecord{phase, done, total, rate, attempt, static_cast<std::uint32_t>(code)};

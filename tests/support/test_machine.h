@@ -12,7 +12,7 @@ namespace quorvane::test {
 // Administrators mapped onto the test process's own uid and gid, and the process-wide records
 // as a new process has them. Everything is removed and the default machine restored afterwards.
 class MachineTest : public ProcessStateTest {
-protected:
+  protected:
     MachineTest();
     ~MachineTest() override;
 
@@ -30,7 +30,7 @@ protected:
     const layer::Machine& settings() const { return settings_; }
     void configure(layer::Machine changed);
 
-private:
+  private:
     std::string root_;
     layer::Machine settings_;
 };

@@ -58,8 +58,8 @@ bool asksForRange(const URL_COMPONENTS& parts) {
 }  // namespace quorvane::layer
 
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS parts) {
-    using quorvane::layer::Piece;
     using quorvane::layer::fail;
+    using quorvane::layer::Piece;
     if (url == nullptr || parts == nullptr || parts->dwStructSize != sizeof(URL_COMPONENTS) ||
         ((flags & ICU_DECODE) != 0 && quorvane::layer::asksForRange(*parts))) {
         return fail(ERROR_INVALID_PARAMETER);

@@ -25,7 +25,7 @@ namespace quorvane::layer {
 namespace {
 
 class FileObject final : public KernelObject {
-public:
+  public:
     FileObject(int fd, DWORD dataAccess, std::string hostPath, bool link)
         : fd_(fd), dataAccess_(dataAccess), hostPath_(std::move(hostPath)), link_(link) {}
 
@@ -51,7 +51,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::size_t kWriteBehindBytes = 8 << 20;
 
     ScopedFd fd_;
@@ -73,8 +73,9 @@ mode_t inheritedMode(const std::string& hostPath) {
 
 void toFileTime(const timespec& time, FILETIME& out) {
     constexpr std::uint64_t kEpochDifference = 11644473600ULL;  // 1601 to 1970, in seconds
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(time.tv_sec) + kEpochDifference) * 10000000ULL +
-                                static_cast<std::uint64_t>(time.tv_nsec) / 100;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(time.tv_sec) + kEpochDifference) * 10000000ULL +
+        static_cast<std::uint64_t>(time.tv_nsec) / 100;
     out.dwLowDateTime = static_cast<DWORD>(ticks);
     out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
@@ -90,7 +91,7 @@ DWORD attributesOf(const struct stat& info, const std::string& linkPath) {
         return FILE_ATTRIBUTE_DIRECTORY;
     }
     return (info.st_mode & S_IWUSR) != 0 ? FILE_ATTRIBUTE_ARCHIVE
-                                          : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+                                         : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
 }
 
 // Opens `hostPath` for a delete or a rename of that name, or returns -1 when the name cannot
@@ -101,7 +102,8 @@ int openForDelete(const std::string& hostPath) {
 
 // True when `fd` may take delete access under the other handles' share modes. Call under a gate.
 bool deleteAllowed(int fd) {
-    return shareCompatible(fd, FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    return shareCompatible(fd, FILE_SHARE_DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 struct Opened {
@@ -114,7 +116,9 @@ struct Opened {
 bool openByDisposition(const std::string& hostPath, int flags, DWORD disposition, mode_t mode,
                        bool openLink, Opened& result) {
     const auto plainOpen = [&]() { return ::open(hostPath.c_str(), flags); };
-    const auto exclusiveCreate = [&]() { return ::open(hostPath.c_str(), flags | O_CREAT | O_EXCL, mode); };
+    const auto exclusiveCreate = [&]() {
+        return ::open(hostPath.c_str(), flags | O_CREAT | O_EXCL, mode);
+    };
     switch (disposition) {
         case CREATE_NEW:
             result.fd = exclusiveCreate();
@@ -196,7 +200,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     if (access == 0 && creationDisposition != OPEN_EXISTING) {
         flags = (flags & ~O_PATH) | O_RDONLY;
     }
-    const bool mayCreate = creationDisposition != OPEN_EXISTING && creationDisposition != TRUNCATE_EXISTING;
+    const bool mayCreate =
+        creationDisposition != OPEN_EXISTING && creationDisposition != TRUNCATE_EXISTING;
     const mode_t mode = mayCreate ? layer::inheritedMode(host) : 0;
     layer::Opened opened;
     bool done = layer::openByDisposition(host, flags, creationDisposition, mode, openLink, opened);
@@ -249,7 +254,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         ::fchmod(fd.get(), mode);
     }
     const bool existed = !opened.created;
-    const bool truncate = creationDisposition == TRUNCATE_EXISTING || (creationDisposition == CREATE_ALWAYS && existed);
+    const bool truncate = creationDisposition == TRUNCATE_EXISTING ||
+                          (creationDisposition == CREATE_ALWAYS && existed);
     if (truncate && !opened.link && S_ISREG(info.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
         layer::failFromErrno();
         return INVALID_HANDLE_VALUE;
@@ -323,7 +329,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     // continued and only the end of the file stops it.
     DWORD done = 0;
     while (done < bytesToRead) {
-        const ssize_t got = ::read(object->fd(), static_cast<char*>(buffer) + done, bytesToRead - done);
+        const ssize_t got =
+            ::read(object->fd(), static_cast<char*>(buffer) + done, bytesToRead - done);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -341,7 +348,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, void* overlapped) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               void* overlapped) {
     auto* object = objectOf<FileObject>(file);
     if (object == nullptr) {
         return FALSE;
@@ -357,7 +365,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     }
     DWORD done = 0;
     while (done < bytesToWrite) {
-        const ssize_t put = ::write(object->fd(), static_cast<const char*>(buffer) + done, bytesToWrite - done);
+        const ssize_t put =
+            ::write(object->fd(), static_cast<const char*>(buffer) + done, bytesToWrite - done);
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
@@ -376,7 +385,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     return TRUE;
 }
 
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
+                      DWORD moveMethod) {
     auto* object = objectOf<FileObject>(file);
     if (object == nullptr) {
         return FALSE;
@@ -398,7 +408,8 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPos
     const off_t position = ::lseek(object->fd(), distance.QuadPart, whence);
     if (position < 0) {
         // The host refuses a position before the start with EINVAL.
-        return errno == EINVAL ? quorvane::layer::fail(ERROR_NEGATIVE_SEEK) : quorvane::layer::failFromErrno();
+        return errno == EINVAL ? quorvane::layer::fail(ERROR_NEGATIVE_SEEK)
+                               : quorvane::layer::failFromErrno();
     }
     if (newPosition != nullptr) {
         newPosition->QuadPart = position;
@@ -486,7 +497,8 @@ namespace {
 // Renames under the gates of both names, which are taken in a fixed order so that two opposite
 // moves cannot wait on each other. `handleFd`, when not -1, is the descriptor of the handle that
 // renames its own file: its own marks then do not count against it.
-BOOL renameChecked(const std::string& from, const std::string& to, bool replace, int handleFd = -1) {
+BOOL renameChecked(const std::string& from, const std::string& to, bool replace,
+                   int handleFd = -1) {
     ScopedFd opened(handleFd >= 0 ? -1 : openForDelete(from));
     const int sourceFd = handleFd >= 0 ? handleFd : opened.get();
     ScopedFd target(replace ? openForDelete(to) : -1);
@@ -494,7 +506,8 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace,
     struct stat targetInfo {};
     const bool haveSource = sourceFd >= 0 && ::fstat(sourceFd, &sourceInfo) == 0;
     const bool haveTarget = target.get() >= 0 && ::fstat(target.get(), &targetInfo) == 0;
-    if (haveSource && haveTarget && sourceInfo.st_ino == targetInfo.st_ino && sourceInfo.st_dev == targetInfo.st_dev) {
+    if (haveSource && haveTarget && sourceInfo.st_ino == targetInfo.st_ino &&
+        sourceInfo.st_dev == targetInfo.st_dev) {
         target.reset(-1);
     }
     const bool sourceFirst = !haveTarget || !haveSource || sourceInfo.st_ino < targetInfo.st_ino;
@@ -582,8 +595,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     namespace layer = quorvane::layer;
     std::string from;
     std::string to;
-    if (existingFileName == nullptr || newFileName == nullptr || !layer::toHostPath(existingFileName, from) ||
-        !layer::toHostPath(newFileName, to)) {
+    if (existingFileName == nullptr || newFileName == nullptr ||
+        !layer::toHostPath(existingFileName, from) || !layer::toHostPath(newFileName, to)) {
         return FALSE;
     }
     struct stat info {};

@@ -6,18 +6,20 @@ namespace quorvane::layer {
 
 // Every HANDLE of the layer (files, events) points to one of these; CloseHandle deletes it.
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
 };
 
 // An object WaitForSingleObject can wait on: an event, a process.
 class WaitableObject : public KernelObject {
-public:
+  public:
     // Whether the object is signalled now; an auto-reset event that is becomes unsignalled.
     virtual bool takeSignal() = 0;
 };
 
-inline HANDLE toHandle(KernelObject* object) { return object; }
+inline HANDLE toHandle(KernelObject* object) {
+    return object;
+}
 
 // The object behind `handle` when it is of type T, else null (with ERROR_INVALID_HANDLE set).
 template <typename T>

@@ -1,7 +1,7 @@
 #include "platform/posix/last_error.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "platform/posix/host_paths.h"
 

@@ -29,11 +29,17 @@ std::uint64_t hostTick() {
 
 }  // namespace
 
-const Machine& machine() { return current(); }
+const Machine& machine() {
+    return current();
+}
 
-void configureMachine(Machine replacement) { current() = std::move(replacement); }
+void configureMachine(Machine replacement) {
+    current() = std::move(replacement);
+}
 
-void advanceClock(std::uint64_t milliseconds) { clockOffset += milliseconds; }
+void advanceClock(std::uint64_t milliseconds) {
+    clockOffset += milliseconds;
+}
 
 void freezeClock(bool frozen) {
     if (frozen) {
@@ -60,8 +66,8 @@ std::wstring currentDirectory() {
         const std::pair<const wchar_t, Drive>* best = nullptr;
         for (const auto& entry : m.drives) {
             const std::string& root = entry.second.hostRoot;
-            const bool under = root == "/" || cwd == root ||
-                               (cwd.starts_with(root) && cwd[root.size()] == '/');
+            const bool under =
+                root == "/" || cwd == root || (cwd.starts_with(root) && cwd[root.size()] == '/');
             if (under && (best == nullptr || root.size() > best->second.hostRoot.size())) {
                 best = &entry;
             }

@@ -15,7 +15,7 @@
 namespace quorvane::layer {
 
 struct Drive {
-    std::string hostRoot;  // host directory that the drive's root maps to
+    std::string hostRoot;     // host directory that the drive's root maps to
     UINT type = DRIVE_FIXED;  // a DRIVE_* value
 };
 

@@ -16,9 +16,13 @@ namespace quorvane::layer {
 
 namespace {
 
-bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+bool isDriveLetter(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
 
-bool hasDrive(const std::wstring& path) { return path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':'; }
+bool hasDrive(const std::wstring& path) {
+    return path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':';
+}
 
 // The absolute form `root` + `rest`: empty components collapsed, "." and ".." resolved (never
 // above `root`), a trailing backslash kept. A name loses one trailing dot inside the path and

@@ -9,8 +9,14 @@ void Sleep(DWORD milliseconds) {
     }
 }
 
-BOOL SetDefaultDllDirectories(DWORD) { return TRUE; }
+BOOL SetDefaultDllDirectories(DWORD) {
+    return TRUE;
+}
 
-UINT SetErrorMode(UINT) { return 0; }
+UINT SetErrorMode(UINT) {
+    return 0;
+}
 
-BOOL SetConsoleOutputCP(UINT) { return TRUE; }
+BOOL SetConsoleOutputCP(UINT) {
+    return TRUE;
+}

@@ -16,8 +16,12 @@ namespace {
 constexpr off_t kMarkBase = INT64_MAX - 64;
 constexpr DWORD kKinds[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
 
-off_t holdsMark(int index) { return kMarkBase + index; }
-off_t deniesMark(int index) { return kMarkBase + 3 + index; }
+off_t holdsMark(int index) {
+    return kMarkBase + index;
+}
+off_t deniesMark(int index) {
+    return kMarkBase + 3 + index;
+}
 
 // True when another open file description holds a mark at `offset`.
 bool markedElsewhere(int fd, off_t offset) {
@@ -62,7 +66,9 @@ ShareGate::ShareGate(int fd) : fd_(fd) {
     }
 }
 
-ShareGate::~ShareGate() { ::flock(fd_, LOCK_UN); }
+ShareGate::~ShareGate() {
+    ::flock(fd_, LOCK_UN);
+}
 
 bool shareCompatible(int fd, DWORD access, DWORD shareMode) {
     for (int i = 0; i < 3; ++i) {

@@ -15,13 +15,13 @@ DWORD dataAccessOf(DWORD desiredAccess);
 // Serialises share checks on one file between racing opens, deletes and renames: an exclusive
 // flock on `fd`, released when the gate ends.
 class ShareGate {
-public:
+  public:
     explicit ShareGate(int fd);
     ~ShareGate();
     ShareGate(const ShareGate&) = delete;
     ShareGate& operator=(const ShareGate&) = delete;
 
-private:
+  private:
     int fd_;
 };
 

@@ -108,8 +108,8 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR stringSecurity
                                                           PSECURITY_DESCRIPTOR* securityDescriptor,
                                                           PULONG securityDescriptorSize);
 DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
-                            SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group,
-                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor);
+                            SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl,
+                            PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor);
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
                       PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                       PSECURITY_DESCRIPTOR* securityDescriptor);

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::uint64_t size = std::stoull(argv[1]);
-    const std::uint64_t seed = argc == 4 ? std::stoull(argv[3], nullptr, 0) : quorvane::test::kDemoSeed;
+    const std::uint64_t seed =
+        argc == 4 ? std::stoull(argv[3], nullptr, 0) : quorvane::test::kDemoSeed;
     std::FILE* out = std::fopen(argv[2], "wb");
     if (out == nullptr) {
         std::perror(argv[2]);
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::byte> block(1 << 20);
     for (std::uint64_t offset = 0; offset < size; offset += block.size()) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
         quorvane::test::fillPayload(seed, offset, std::span(block.data(), n));
         if (std::fwrite(block.data(), 1, n, out) != n) {
             std::perror(argv[2]);

@@ -19,7 +19,7 @@ namespace quorvane {
 namespace {
 
 class FilePrimitivesTest : public test::MachineTest {
-public:
+  public:
     FilePrimitivesTest() { ::mkdir(hostPath(dir()).c_str(), 0700); }
 
     static std::wstring dir() { return L"C:\\cache"; }
@@ -77,13 +77,25 @@ TEST_F(FilePrimitivesTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
     const Case cases[] = {
         {"plain file", [](FilePrimitivesTest& t) { t.put(L"f", "data"); }, 0, false},
         {"absent name is created", [](FilePrimitivesTest&) {}, 0, false},
-        {"link to a file", [](FilePrimitivesTest& t) { t.put(L"target", "keep"); t.link(L"target", L"f"); }, 5, true},
+        {"link to a file",
+         [](FilePrimitivesTest& t) {
+             t.put(L"target", "keep");
+             t.link(L"target", L"f");
+         },
+         5, true},
         {"dangling link", [](FilePrimitivesTest& t) { t.link(L"target", L"f"); }, 5, false},
         {"link to a directory",
-         [](FilePrimitivesTest& t) { ::mkdir(t.host(L"target").c_str(), 0700); t.link(L"target", L"f"); }, 5, true},
+         [](FilePrimitivesTest& t) {
+             ::mkdir(t.host(L"target").c_str(), 0700);
+             t.link(L"target", L"f");
+         },
+         5, true},
         {"second hard link",
-         [](FilePrimitivesTest& t) { t.put(L"f", "data"); ::link(t.host(L"f").c_str(), t.host(L"other").c_str()); }, 5,
-         false},
+         [](FilePrimitivesTest& t) {
+             t.put(L"f", "data");
+             ::link(t.host(L"f").c_str(), t.host(L"other").c_str());
+         },
+         5, false},
         {"directory", [](FilePrimitivesTest& t) { ::mkdir(t.host(L"f").c_str(), 0700); }, 5, false},
     };
     for (const Case& c : cases) {
@@ -91,7 +103,8 @@ TEST_F(FilePrimitivesTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
         c.setUp(*this);
         const std::string targetBefore = contents(L"target");
         const std::uint32_t code = failureCode([&] {
-            const FileHandle file = safeOpen(in(L"f"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+            const FileHandle file =
+                safeOpen(in(L"f"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
             EXPECT_TRUE(file.valid());
         });
         EXPECT_EQ(code, c.code);
@@ -105,7 +118,8 @@ TEST_F(FilePrimitivesTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
 }
 
 TEST_F(FilePrimitivesTest, SafeOpenCreatesWithTheDirectorysRightsAndNoExecuteBits) {
-    const FileHandle file = safeOpen(in(L"new"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+    const FileHandle file =
+        safeOpen(in(L"new"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     struct stat info {};
     ASSERT_EQ(::stat(host(L"new").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -129,7 +143,8 @@ TEST_F(FilePrimitivesTest, DeleteIfPresentRemovesOnlyPlainFilesThatNobodyHolds) 
     EXPECT_TRUE(exists(L"link"));
 
     put(L"held", "x");
-    test::HeldByChild holder(in(L"held"), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    test::HeldByChild holder(in(L"held"), GENERIC_READ, OPEN_EXISTING,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_EQ(failureCode([&] { deleteIfPresent(in(L"held")); }), 32u);
     EXPECT_TRUE(exists(L"held"));
     holder.end();
@@ -190,7 +205,8 @@ TEST_F(FilePrimitivesTest, WriteWholeFileLeavesExactlyTheNewBytesOrChangesNothin
 
 TEST_F(FilePrimitivesTest, TruncateFileEmptiesAndRewinds) {
     put(L"part", "0123456789");
-    const FileHandle file = safeOpen(in(L"part"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
+    const FileHandle file =
+        safeOpen(in(L"part"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
     LARGE_INTEGER middle{};
     middle.QuadPart = 5;
     ASSERT_TRUE(::SetFilePointerEx(file.get(), middle, nullptr, FILE_BEGIN));

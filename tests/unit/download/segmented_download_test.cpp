@@ -17,7 +17,7 @@ constexpr std::uint64_t kSize = 2 * 1024 * 1024 + 1;
 constexpr std::uint64_t kChunk = (kSize + 3) / 4;
 
 class SegmentedDownloadTest : public test::EngineTest {
-protected:
+  protected:
     SegmentedDownloadTest() { serve(kSize); }
 
     std::optional<Failure> download(bool* result = nullptr) {
@@ -80,7 +80,8 @@ TEST_F(SegmentedDownloadTest, FirstRunFetchesFourRangesAndMergesThem) {
     bool result = false;
     EXPECT_EQ(test::describe(download(&result)), "none");
     EXPECT_TRUE(result);
-    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(bytes(0, kSize)));
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
+              test::fingerprint(bytes(0, kSize)));
     EXPECT_FALSE(cacheFileExists(L"validator.txt"));
     EXPECT_EQ(readCacheFile(L"segments.validator.txt"), stateText(server().etag()));
     for (int i = 0; i < 4; ++i) {
@@ -93,9 +94,9 @@ TEST_F(SegmentedDownloadTest, FirstRunFetchesFourRangesAndMergesThem) {
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].header("If-Range"), server().etag());
     }
-    EXPECT_EQ(workerRanges(), (std::vector<std::string>{
-                                  "bytes=0-524288", "bytes=1048578-1572866",
-                                  "bytes=1572867-2097152", "bytes=524289-1048577"}));
+    EXPECT_EQ(workerRanges(),
+              (std::vector<std::string>{"bytes=0-524288", "bytes=1048578-1572866",
+                                        "bytes=1572867-2097152", "bytes=524289-1048577"}));
 }
 
 TEST_F(SegmentedDownloadTest, ResumesEachSegmentAfterWhatItsFileHolds) {
@@ -107,7 +108,8 @@ TEST_F(SegmentedDownloadTest, ResumesEachSegmentAfterWhatItsFileHolds) {
     bool result = false;
     EXPECT_EQ(test::describe(download(&result)), "none");
     EXPECT_TRUE(result);
-    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(bytes(0, kSize)));
+    EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
+              test::fingerprint(bytes(0, kSize)));
     EXPECT_EQ(workerRanges(),
               (std::vector<std::string>{"bytes=1572874-2097152", "bytes=525289-1048577"}));
     // The transfer's first record counts what was on disk as done, and no rate for it.
@@ -137,7 +139,8 @@ TEST_F(SegmentedDownloadTest, DiscardsSegmentsThatDoNotFitOrBelongToAnotherEntit
         writeCacheFile(segment(0), c.segmentZero);
         server().clearRequests();
         EXPECT_EQ(test::describe(download()), "none");
-        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(bytes(0, kSize)));
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
+                  test::fingerprint(bytes(0, kSize)));
         EXPECT_EQ(readCacheFile(L"segments.validator.txt"), stateText(server().etag()));
         for (int i = 0; i < 4; ++i) {
             std::remove(cacheFile(segment(i)).c_str());
@@ -271,7 +274,9 @@ TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresL
         {"network before disk full", {{{network}, {}, {diskFull}, {}}}, "5/112/final"},
         {"verification after network", {{{network}, {tooMuch}, {}, {}}}, "4/200004/final"},
         {"network and parallel unavailable", {{{network}, {}, {Failure{}, true}, {}}}, "false"},
-        {"disk full and parallel unavailable", {{{Failure{}, true}, {diskFull}, {}, {}}}, "5/112/final"},
+        {"disk full and parallel unavailable",
+         {{{Failure{}, true}, {diskFull}, {}, {}}},
+         "5/112/final"},
         {"network only", {{{}, {}, {}, {network}}}, "3/100503/retryable"},
         {"short segment", {{{}, {Failure{}, false, false}, {}, {}}}, "3/38/retryable"},
     };

@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kSize = 300000;  // not a multiple of the 64 KiB read size
 
 class SingleStreamTest : public test::EngineTest {
-protected:
+  protected:
     SingleStreamTest() { serve(kSize); }
 
     std::optional<Failure> download() {
@@ -32,7 +32,8 @@ protected:
     // The partial file holds a prefix of the payload, and how long it is.
     std::size_t partPrefixLength() const {
         const std::string part = readCacheFile(L"payload.part");
-        EXPECT_EQ(test::fingerprint(part), test::fingerprint(payloadBytes(part.size()))) << "payload.part is a prefix of the payload";
+        EXPECT_EQ(test::fingerprint(part), test::fingerprint(payloadBytes(part.size())))
+            << "payload.part is a prefix of the payload";
         return part.size();
     }
 
@@ -165,7 +166,8 @@ TEST_F(SingleStreamTest, StartsFromZeroWhenThePartialFileOrItsValidatorCannotBeT
         EXPECT_EQ(test::describe(download()), "none");
         ASSERT_EQ(server().requests().size(), 1u);
         EXPECT_FALSE(server().requests()[0].hasHeader("Range"));
-        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
+        EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
+                  test::fingerprint(payloadBytes()));
     }
 }
 
@@ -281,9 +283,11 @@ TEST_F(SingleStreamTest, TheTransferTimeLimitEndsTheAttemptAndKeepsItsBytes) {
 }
 
 TEST_F(SingleStreamTest, CancellationDuringTheBodyKeepsTheFilesForALaterRun) {
-    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuorvaneDownloadCancel-5151");
+    const HANDLE event =
+        ::CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuorvaneDownloadCancel-5151");
     ASSERT_NE(event, nullptr);
-    context().cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuorvaneDownloadCancel-5151"));
+    context().cancelEvent.reset(
+        ::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuorvaneDownloadCancel-5151"));
     ASSERT_TRUE(context().cancelEvent.valid()) << ::GetLastError();
     test::Script slow;
     slow.rateBytesPerSecond = 100000;

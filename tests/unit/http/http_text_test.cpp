@@ -26,7 +26,8 @@ TEST(ParseDecimalU64, AcceptsExactlyPlainNumbersThatFit) {
         {L"-1", false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "text " << std::string(c.text, c.text + std::wcslen(c.text)));
+        SCOPED_TRACE(testing::Message()
+                     << "text " << std::string(c.text, c.text + std::wcslen(c.text)));
         std::uint64_t value = 12345;
         EXPECT_EQ(parseDecimalU64(c.text, value), c.ok);
         if (c.ok) {
@@ -63,7 +64,8 @@ TEST(ContentRangeTest, AcceptsOnlyTheRequestedPartOfThisPayload) {
         {L"", 0, false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "value " << std::string(c.value, c.value + std::wcslen(c.value)));
+        SCOPED_TRACE(testing::Message()
+                     << "value " << std::string(c.value, c.value + std::wcslen(c.value)));
         std::uint64_t last = 0;
         EXPECT_EQ(parseContentRange(c.value, c.expectedFirst, kPayloadSize, last), c.ok);
         if (c.ok) {

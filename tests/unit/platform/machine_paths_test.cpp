@@ -19,7 +19,8 @@ class MachinePathsTest : public test::MachineTest {};
 std::wstring fullPath(const std::wstring& path) {
     wchar_t buffer[512];
     const DWORD length = ::GetFullPathNameW(path.c_str(), 512, buffer, nullptr);
-    return length == 0 ? L"<error " + std::to_wstring(::GetLastError()) + L">" : std::wstring(buffer, length);
+    return length == 0 ? L"<error " + std::to_wstring(::GetLastError()) + L">"
+                       : std::wstring(buffer, length);
 }
 
 TEST(HostPaths, ParentAndChildOfAnAbsoluteHostPath) {
@@ -82,7 +83,8 @@ TEST_F(MachinePathsTest, NamesMatchIgnoringAsciiCaseAsOnNtfs) {
     EXPECT_EQ(::GetFileAttributesW(L"C:\\CACHE\\status.TXT") & FILE_ATTRIBUTE_DIRECTORY, 0u);
     EXPECT_NE(::GetFileAttributesW(L"c:\\cache") & FILE_ATTRIBUTE_DIRECTORY, 0u);
     // A new name is created as given, inside the directory that matched.
-    const HANDLE file = ::CreateFileW(L"C:\\CACHE\\New.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    const HANDLE file =
+        ::CreateFileW(L"C:\\CACHE\\New.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
     ::CloseHandle(file);
     struct stat info {};
@@ -140,15 +142,17 @@ TEST_F(MachinePathsTest, LinksAreReparsePointsThatAttributesDoNotFollow) {
     EXPECT_EQ(::GetFileAttributesW(L"C:\\dangling") & kKind, FILE_ATTRIBUTE_REPARSE_POINT);
 
     // Without FILE_FLAG_OPEN_REPARSE_POINT a link is followed to its target.
-    const HANDLE followed = ::CreateFileW(L"C:\\filelink", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE followed = ::CreateFileW(L"C:\\filelink", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(followed, INVALID_HANDLE_VALUE);
     BY_HANDLE_FILE_INFORMATION information{};
     EXPECT_TRUE(::GetFileInformationByHandle(followed, &information));
     EXPECT_EQ(information.dwFileAttributes & kKind, 0u);
     ::CloseHandle(followed);
 
-    const HANDLE link = ::CreateFileW(L"C:\\dirlink", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE link =
+        ::CreateFileW(L"C:\\dirlink", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(link, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(::GetFileInformationByHandle(link, &information));
     EXPECT_EQ(information.dwFileAttributes & kKind, kKind);

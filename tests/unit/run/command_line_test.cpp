@@ -13,7 +13,7 @@ namespace quorvane {
 namespace {
 
 class CommandLineTest : public test::ProcessStateTest {
-protected:
+  protected:
     // Parses `arguments` (program name added) and returns the failure code, 0 when accepted.
     static std::uint32_t parse(std::vector<std::wstring> arguments) {
         arguments.insert(arguments.begin(), L"quorvane-fetch.exe");
@@ -45,7 +45,8 @@ TEST_F(CommandLineTest, RejectsMalformedCommandLines) {
     } cases[] = {
         {"no arguments", {}},
         {"option without value", {L"--cache-dir", L"A", L"--status", L"S", L"--cancel-event"}},
-        {"option in capitals", {L"--Cache-Dir", L"A", L"--status", L"S", L"--cancel-event", kEvent}},
+        {"option in capitals",
+         {L"--Cache-Dir", L"A", L"--status", L"S", L"--cancel-event", kEvent}},
         {"joined by =", {L"--cache-dir=A", L"--status", L"S", L"--cancel-event", kEvent}},
         {"single dash", {L"-cache-dir", L"A", L"--status", L"S", L"--cancel-event", kEvent}},
         {"no cancel event", {L"--cache-dir", L"A", L"--status", L"S"}},
@@ -53,8 +54,8 @@ TEST_F(CommandLineTest, RejectsMalformedCommandLines) {
         {"cleanup is no download option",
          {L"--cleanup", L"A", L"--cache-dir", L"A", L"--status", L"S", L"--cancel-event", kEvent}},
         {"url check is no download option",
-         {L"--validate-url-only", L"U", L"--cache-dir", L"A", L"--status", L"S",
-          L"--cancel-event", kEvent}},
+         {L"--validate-url-only", L"U", L"--cache-dir", L"A", L"--status", L"S", L"--cancel-event",
+          kEvent}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +88,7 @@ TEST_F(CommandLineTest, ChecksTheCancelEventName) {
 }
 
 TEST_F(CommandLineTest, RejectsBuildSettingsThatCannotDescribeAPayload) {
-    const std::vector<std::wstring> valid{L"--cache-dir", L"A", L"--status", L"S",
+    const std::vector<std::wstring> valid{L"--cache-dir",    L"A",  L"--status", L"S",
                                           L"--cancel-event", kEvent};
     useRelease(std::wstring(63, L'a'), 100);
     EXPECT_EQ(parse(valid), ERROR_INVALID_PARAMETER);

@@ -19,7 +19,7 @@ namespace quorvane {
 namespace {
 
 class StatusFileTest : public test::MachineTest {
-protected:
+  protected:
     StatusFileTest() {
         ::mkdir(hostPath(L"C:\\cache").c_str(), 0700);
         context().cacheDir = L"C:\\cache";
@@ -39,7 +39,9 @@ protected:
     // What one call printed; the capture ends also when the call throws.
     static std::string printedBy(std::string_view phase, std::uint32_t code, bool force) {
         struct Capture {
-            explicit Capture(std::string& into) : printed(into) { testing::internal::CaptureStdout(); }
+            explicit Capture(std::string& into) : printed(into) {
+                testing::internal::CaptureStdout();
+            }
             ~Capture() { printed = testing::internal::GetCapturedStdout(); }
             std::string& printed;
         };
@@ -55,12 +57,14 @@ protected:
 TEST_F(StatusFileTest, RecordHasTheFixedFormat) {
     EXPECT_EQ(formatStatusRecord("downloading", 1048576, 33554432, 524288, 1, 0),
               "FAC_PROGRESS|downloading|1048576|33554432|524288|1|0\n");
-    EXPECT_EQ(formatStatusRecord("error", UINT64_MAX, UINT64_MAX, UINT64_MAX, INT32_MIN, UINT32_MAX),
-              "FAC_PROGRESS|error|18446744073709551615|18446744073709551615|18446744073709551615|"
-              "-2147483648|4294967295\n");
+    EXPECT_EQ(
+        formatStatusRecord("error", UINT64_MAX, UINT64_MAX, UINT64_MAX, INT32_MIN, UINT32_MAX),
+        "FAC_PROGRESS|error|18446744073709551615|18446744073709551615|18446744073709551615|"
+        "-2147483648|4294967295\n");
     // A phase longer than any fixed buffer still gives a whole record, never an empty one.
     const std::string longPhase(600, 'p');
-    EXPECT_EQ(formatStatusRecord(longPhase, 1, 2, 3, 4, 5), "FAC_PROGRESS|" + longPhase + "|1|2|3|4|5\n");
+    EXPECT_EQ(formatStatusRecord(longPhase, 1, 2, 3, 4, 5),
+              "FAC_PROGRESS|" + longPhase + "|1|2|3|4|5\n");
 }
 
 TEST_F(StatusFileTest, PrintsThenReplacesTheFileWithExactlyOneRecord) {
@@ -79,7 +83,8 @@ TEST_F(StatusFileTest, PrintsThenReplacesTheFileWithExactlyOneRecord) {
 
 TEST_F(StatusFileTest, UnforcedRecordsComeAtMostEvery250Milliseconds) {
     const test::FrozenClock frozen;
-    EXPECT_NE(printedBy("downloading", 0, false), "") << "the first unforced call of a process writes";
+    EXPECT_NE(printedBy("downloading", 0, false), "")
+        << "the first unforced call of a process writes";
     EXPECT_EQ(printedBy("downloading", 0, false), "") << "within 250 ms nothing at all";
     const std::string before = statusText();
     context().bytesDone = 5;

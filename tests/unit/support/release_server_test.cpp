@@ -114,7 +114,7 @@ std::string bytesOf(const std::vector<std::byte>& payload, std::size_t first, st
 }
 
 class ReleaseServerTest : public ::testing::Test {
-protected:
+  protected:
     static ReleaseServer::Options options() {
         ReleaseServer::Options o;
         o.path = kPath;

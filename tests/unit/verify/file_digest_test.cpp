@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kBlock = 131072;
 
 class FileDigestTest : public test::MachineTest {
-protected:
+  protected:
     const std::wstring path_ = L"C:\\payload.part";
 
     std::string hostFile() const { return hostPath(path_); }
