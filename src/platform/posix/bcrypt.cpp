@@ -13,6 +13,8 @@
 #include "platform/posix/host_handles.h"
 #include "platform/posix/win32_bcrypt.h"
 
+namespace quorvane::layer {
+
 namespace {
 
 constexpr ULONG kDigestLength = 32;
@@ -64,6 +66,10 @@ HashObject* hashOf(BCRYPT_HASH_HANDLE handle) {
 }
 
 }  // namespace
+
+}  // namespace quorvane::layer
+
+using namespace quorvane::layer;
 
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId,
                                      LPCWSTR implementation, ULONG flags) {
@@ -136,7 +142,7 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
     void* place = hashObject;
     std::size_t space = hashObjectLength;
     std::align(alignof(HashObject), sizeof(HashObject), place, space);
-    quorvane::layer::EvpDigestContext context(EVP_MD_CTX_new());
+    EvpDigestContext context(EVP_MD_CTX_new());
     if (!context.valid() || EVP_DigestInit_ex(context.get(), provider->md, nullptr) != 1) {
         return STATUS_NO_MEMORY;
     }

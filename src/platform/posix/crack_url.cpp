@@ -57,11 +57,11 @@ bool asksForRange(const URL_COMPONENTS& parts) {
 
 }  // namespace quorvane::layer
 
+using namespace quorvane::layer;
+
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS parts) {
-    using quorvane::layer::fail;
-    using quorvane::layer::Piece;
     if (url == nullptr || parts == nullptr || parts->dwStructSize != sizeof(URL_COMPONENTS) ||
-        ((flags & ICU_DECODE) != 0 && quorvane::layer::asksForRange(*parts))) {
+        ((flags & ICU_DECODE) != 0 && asksForRange(*parts))) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     const std::wstring_view text(url, urlLength == 0 ? std::wcslen(url) : urlLength);
@@ -138,7 +138,6 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS
     const Piece path{authorityEnd, extraStart - authorityEnd, true};
     const Piece extra{extraStart, text.size() - extraStart, true};
 
-    using quorvane::layer::deliver;
     bool fits = true;
     deliver(url, scheme, parts->lpszScheme, parts->dwSchemeLength, fits);
     deliver(url, host, parts->lpszHostName, parts->dwHostNameLength, fits);

@@ -90,8 +90,9 @@ bool dropInheritedAcls(const std::string& self) {
 
 }  // namespace quorvane::layer
 
+using namespace quorvane::layer;
+
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
-    using namespace quorvane::layer;
     if (pathName == nullptr) {
         return fail(ERROR_PATH_NOT_FOUND);
     }
@@ -172,7 +173,6 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
 // Host links do not say whether they stand for a file or a directory; a link is refused as a
 // file would be, and nothing behind it is touched.
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
-    using namespace quorvane::layer;
     if (pathName == nullptr) {
         return fail(ERROR_PATH_NOT_FOUND);
     }

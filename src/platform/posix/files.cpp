@@ -164,9 +164,7 @@ bool openByDisposition(const std::string& hostPath, int flags, DWORD disposition
 
 }  // namespace quorvane::layer
 
-using quorvane::layer::FileObject;
-using quorvane::layer::objectOf;
-using quorvane::layer::ScopedFd;
+using namespace quorvane::layer;
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
@@ -273,17 +271,17 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
         return FALSE;
     }
     if (information == nullptr) {
-        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER);
     }
     struct stat info {};
     if (::fstat(object->fd(), &info) != 0) {
-        return quorvane::layer::failFromErrno();
+        return failFromErrno();
     }
     *information = BY_HANDLE_FILE_INFORMATION{};
-    information->dwFileAttributes = quorvane::layer::attributesOf(info, object->linkPath());
-    quorvane::layer::toFileTime(info.st_ctim, information->ftCreationTime);
-    quorvane::layer::toFileTime(info.st_atim, information->ftLastAccessTime);
-    quorvane::layer::toFileTime(info.st_mtim, information->ftLastWriteTime);
+    information->dwFileAttributes = attributesOf(info, object->linkPath());
+    toFileTime(info.st_ctim, information->ftCreationTime);
+    toFileTime(info.st_atim, information->ftLastAccessTime);
+    toFileTime(info.st_mtim, information->ftLastWriteTime);
     information->dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -301,11 +299,11 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
         return FALSE;
     }
     if (size == nullptr) {
-        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER);
     }
     struct stat info {};
     if (::fstat(object->fd(), &info) != 0) {
-        return quorvane::layer::failFromErrno();
+        return failFromErrno();
     }
     size->QuadPart = info.st_size;
     return TRUE;
@@ -320,10 +318,10 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
         *bytesRead = 0;
     }
     if (overlapped != nullptr || (buffer == nullptr && bytesToRead != 0)) {
-        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER);
     }
     if (!object->canRead()) {
-        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_ACCESS_DENIED);
     }
     // A file delivers the whole count unless the end comes first, so a short host read is
     // continued and only the end of the file stops it.
@@ -335,7 +333,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
             if (errno == EINTR) {
                 continue;
             }
-            return quorvane::layer::failFromErrno();
+            return failFromErrno();
         }
         if (got == 0) {
             break;
@@ -358,10 +356,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         *bytesWritten = 0;
     }
     if (overlapped != nullptr || (buffer == nullptr && bytesToWrite != 0)) {
-        return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER);
     }
     if (!object->canWrite()) {
-        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_ACCESS_DENIED);
     }
     DWORD done = 0;
     while (done < bytesToWrite) {
@@ -374,7 +372,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
             if (bytesWritten != nullptr) {
                 *bytesWritten = done;
             }
-            return quorvane::layer::failFromErrno();
+            return failFromErrno();
         }
         done += static_cast<DWORD>(put);
     }
@@ -403,13 +401,12 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPos
             whence = SEEK_END;
             break;
         default:
-            return quorvane::layer::fail(ERROR_INVALID_PARAMETER);
+            return fail(ERROR_INVALID_PARAMETER);
     }
     const off_t position = ::lseek(object->fd(), distance.QuadPart, whence);
     if (position < 0) {
         // The host refuses a position before the start with EINVAL.
-        return errno == EINVAL ? quorvane::layer::fail(ERROR_NEGATIVE_SEEK)
-                               : quorvane::layer::failFromErrno();
+        return errno == EINVAL ? fail(ERROR_NEGATIVE_SEEK) : failFromErrno();
     }
     if (newPosition != nullptr) {
         newPosition->QuadPart = position;
@@ -423,11 +420,11 @@ BOOL SetEndOfFile(HANDLE file) {
         return FALSE;
     }
     if (!object->canWrite()) {
-        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_ACCESS_DENIED);
     }
     const off_t position = ::lseek(object->fd(), 0, SEEK_CUR);
     if (position < 0 || ::ftruncate(object->fd(), position) != 0) {
-        return quorvane::layer::failFromErrno();
+        return failFromErrno();
     }
     return TRUE;
 }
@@ -438,25 +435,25 @@ BOOL FlushFileBuffers(HANDLE file) {
         return FALSE;
     }
     if (!object->canWrite()) {
-        return quorvane::layer::fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_ACCESS_DENIED);
     }
     if (::fsync(object->fd()) != 0) {
-        return quorvane::layer::failFromErrno();
+        return failFromErrno();
     }
     return TRUE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
     std::string host;
-    if (fileName == nullptr || !quorvane::layer::toHostPath(fileName, host)) {
+    if (fileName == nullptr || !toHostPath(fileName, host)) {
         return INVALID_FILE_ATTRIBUTES;
     }
     struct stat info {};
     if (::lstat(host.c_str(), &info) != 0) {
-        quorvane::layer::failFromErrno(host);
+        failFromErrno(host);
         return INVALID_FILE_ATTRIBUTES;
     }
-    return quorvane::layer::attributesOf(info, host);
+    return attributesOf(info, host);
 }
 
 BOOL DeleteFileW(LPCWSTR fileName) {
