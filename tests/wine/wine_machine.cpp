@@ -1,6 +1,7 @@
 #include "wine/wine_machine.h"
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "common/release_descriptor.h"
 #include "platform/posix/text.h"
@@ -38,8 +41,9 @@ bool inSandbox() {
 
 // One wineserver for every row, started inside the network namespace: a wineserver from
 // outside would lend the programs its network, where nothing listens on 127.0.0.1:443, and
-// every connection would fail with 12029. A private /tmp holds its socket, so no wineserver
-// from outside can be found either.
+// every connection would fail with 12029. A private directory over Wine's socket directory
+// (/tmp/.wine-UID) holds its socket, so no wineserver from outside can be found either. Only
+// that directory is covered: the build tree, and with it the prefix, may itself lie in /tmp.
 class WineEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
@@ -47,8 +51,14 @@ class WineEnvironment : public ::testing::Environment {
             return;
         }
         const WindowsBuild& windows = windowsBuild();
-        if (::mount("quorvane-wine-tmp", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-            throw std::runtime_error("cannot mount a private /tmp for the wineserver");
+        // Wine makes this directory itself on a first run; it wants it the user's, mode 0700.
+        const std::string socketDirectory = "/tmp/.wine-" + std::to_string(::getuid());
+        std::error_code ignored;
+        fs::create_directory(socketDirectory, ignored);
+        if (::mount("quorvane-wine-sockets", socketDirectory.c_str(), "tmpfs", 0, "mode=0700") !=
+            0) {
+            throw std::runtime_error("cannot mount a private " + socketDirectory +
+                                     " for the wineserver");
         }
         ::setenv("WINEPREFIX", windows.prefix.c_str(), 1);
         // Only WinHTTP's notes: they show the option the program asks for and Wine refuses.
