@@ -81,6 +81,19 @@ Parts partsOf(PSECURITY_DESCRIPTOR descriptor) {
     return parts;
 }
 
+// Owner, DACL and control bits of `path` as GetNamedSecurityInfoW reads them by name.
+Parts namedParts(const std::wstring& path) {
+    LocalMemory<PSECURITY_DESCRIPTOR> read;
+    const DWORD result = ::GetNamedSecurityInfoW(
+        path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, nullptr, nullptr, read.put());
+    if (result != ERROR_SUCCESS) {
+        ADD_FAILURE() << "GetNamedSecurityInfoW failed with " << result;
+        return Parts{};
+    }
+    return partsOf(read.get());
+}
+
 TEST(Sddl, CacheDescriptorHasTheWindowsLayout) {
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     ULONG size = 0;
@@ -270,19 +283,13 @@ TEST_F(SecureDirectoryTest, CreatedDirectoryAdmitsOnlySystemAndAdministrators) {
     if (test::runningUnderWine()) {
         return;
     }
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory<PSECURITY_DESCRIPTOR> read;
-    ASSERT_EQ(::GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT,
-                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      &owner, nullptr, &dacl, nullptr, read.put()),
-              ERROR_SUCCESS);
-    const std::string ownerText = narrow(sidText(owner));
+    const Parts stored = namedParts(path_);
+    const std::string ownerText = narrow(stored.owner);
     EXPECT_TRUE(ownerText == "S-1-5-32-544" || ownerText == "S-1-5-18") << ownerText;
-    ASSERT_NE(dacl, nullptr);
+    ASSERT_TRUE(stored.hasDacl);
     bool systemWrites = false;
     bool administratorsWrite = false;
-    for (const Entry& e : entriesOf(dacl)) {
+    for (const Entry& e : stored.dacl) {
         SCOPED_TRACE(testing::Message() << e);
         ASSERT_EQ(e.type, ACCESS_ALLOWED_ACE_TYPE);
         const bool system = e.sid == L"S-1-5-18";
@@ -335,15 +342,9 @@ TEST_F(SecureDirectoryTest, HandleOnTheEntryGivesItsKindOwnerAndDacl) {
     if (test::runningUnderWine()) {
         return;
     }
-    PSID namedOwner = nullptr;
-    PACL namedDacl = nullptr;
-    LocalMemory<PSECURITY_DESCRIPTOR> named;
-    ASSERT_EQ(::GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT,
-                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      &namedOwner, nullptr, &namedDacl, nullptr, named.put()),
-              ERROR_SUCCESS);
-    EXPECT_EQ(sidText(owner), sidText(namedOwner));
-    EXPECT_EQ(entriesOf(dacl), entriesOf(namedDacl));
+    const Parts named = namedParts(path_);
+    EXPECT_EQ(sidText(owner), named.owner);
+    EXPECT_EQ(entriesOf(dacl), named.dacl);
     for (const Entry& e : entriesOf(dacl)) {
         SCOPED_TRACE(testing::Message() << e);
         EXPECT_TRUE(e.sid == L"S-1-5-18" || e.sid == L"S-1-5-32-544");
@@ -404,19 +405,13 @@ TEST_F(SecureDirectoryTest, WineGapProbeCreatedDescriptorIsStored) {
         ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
         GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
     }
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory<PSECURITY_DESCRIPTOR> read;
-    ASSERT_EQ(::GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT,
-                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      &owner, nullptr, &dacl, nullptr, read.put()),
-              ERROR_SUCCESS);
-    const std::string ownerText = narrow(sidText(owner));
+    const Parts stored = namedParts(path_);
+    const std::string ownerText = narrow(stored.owner);
     std::vector<std::string> trustees;
-    for (const Entry& e : entriesOf(dacl)) {
+    for (const Entry& e : stored.dacl) {
         trustees.push_back(narrow(e.sid));
     }
-    const bool isProtected = (partsOf(read.get()).control & SE_DACL_PROTECTED) != 0;
+    const bool isProtected = (stored.control & SE_DACL_PROTECTED) != 0;
     const bool ownerAndTrusteesStored =
         (ownerText == "S-1-5-32-544" || ownerText == "S-1-5-18") && !trustees.empty() &&
         std::all_of(trustees.begin(), trustees.end(),
