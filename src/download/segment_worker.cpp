@@ -1,6 +1,7 @@
 #include "download/segment_worker.h"
 
 #include <optional>
+#include <string>
 
 #include "cache/file_io.h"
 #include "common/cancellation.h"
@@ -86,7 +87,9 @@ void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment,
         segment.failure = failure;
         stopFlag.exchange(true);
     } catch (...) {
-        segment.failure = Failure{FailureKind::FileSystem, ERROR_UNHANDLED_EXCEPTION, false};
+        segment.failure = Failure{FailureKind::FileSystem, ERROR_UNHANDLED_EXCEPTION, false,
+                                  L"segment " + std::to_wstring(segmentIndex),
+                                  L"its worker ended by an unexpected error"};
         stopFlag.exchange(true);
     }
     segment.finished.store(true);
