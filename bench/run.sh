@@ -18,13 +18,14 @@ if [ "${1:-}" != --inside-sandbox ]; then
     sizes=(67108864 268435456 1073741824)
     [ "${1:-}" = --quick ] && sizes=(67108864)
     "$root/scripts/install-deps.sh" nginx curl aria2 hyperfine time openssl python3 strace linux-perf
+    jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
     for size in "$small" "${sizes[@]}"; do
         echo "building build/bench-$size"
         cmake -S "$root" -B "$root/build/bench-$size" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DQUORVANE_PAYLOAD_SIZE="$size" >/dev/null
-        cmake --build "$root/build/bench-$size" -j "$(nproc)" --target quorvane-fetch >/dev/null
+        cmake --build "$root/build/bench-$size" -j "$jobs" --target quorvane-fetch >/dev/null
     done
-    cmake --build "$root/build/bench-$small" -j "$(nproc)" --target cancel-event >/dev/null
+    cmake --build "$root/build/bench-$small" -j "$jobs" --target cancel-event >/dev/null
     exec "$root/tests/support/sandbox.sh" "$0" --inside-sandbox "${sizes[@]}"
 fi
 shift
@@ -36,12 +37,28 @@ table="$results/table.md"
 
 tmp=$(mktemp -d /var/tmp/quorvane-bench.XXXXXX)
 chmod 0755 "$tmp"
+served="$tmp/www/releases/Quorvane/8.1.0"
 event=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+# A run that stops early says what nginx and the programs under test left: nginx's last
+# complaints and the last record of every cache directory.
+explain() {
+    echo "bench/run.sh: stopped with exit status $1" >&2
+    [ -s "$tmp/error.log" ] && tail -n 5 "$tmp/error.log" | sed 's/^/  nginx: /' >&2
+    for record in /var/lib/Quorvane/InstallerCache/*/status.txt; do
+        [ -f "$record" ] && echo "  last record in $(dirname "$record"): $(cat "$record")" >&2
+    done
+    return 0
+}
 cleanup() {
+    local status=$?
+    [ $status -ne 0 ] && explain $status
     [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
     mountpoint -q /var/lib && umount /var/lib 2>/dev/null
     # Its input closed, the tool removes the event.
     [ -n "${holder[1]:-}" ] && eval "exec ${holder[1]}>&-" && wait "$holder_PID"
+    for file in "$served"/*.7z; do
+        mountpoint -q "$file" && umount "$file"
+    done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -65,10 +82,14 @@ cat "$tmp/tls/ca.crt" >"$QUORVANE_SANDBOX_CA_BUNDLE"
 ca="$tmp/tls/ca.crt"
 
 digest_of() { cat "$root/build/bench-$1/payload.sha256"; }
-mkdir -p "$tmp/www/releases/Quorvane/8.1.0"
+# nginx's workers run as nobody, who may not enter the directories above the checkout (a home
+# directory of mode 0700): each payload is bound, read-only, into $tmp, which anyone may enter.
+# The mounts belong to the sandbox and end with it.
+mkdir -p "$served"
 for size in "$small" "${sizes[@]}"; do
-    ln -s "$root/build/bench-$size/payloads/demo-$size.bin" \
-        "$tmp/www/releases/Quorvane/8.1.0/$(digest_of "$size").7z"
+    : >"$served/$(digest_of "$size").7z"
+    mount --bind -o ro "$root/build/bench-$size/payloads/demo-$size.bin" \
+        "$served/$(digest_of "$size").7z"
 done
 sed "s|@DIR@|$tmp|g" "$root/bench/nginx.conf.in" >"$tmp/nginx.conf"
 nginx -c "$tmp/nginx.conf"
@@ -140,6 +161,23 @@ aria_of() {
     echo "aria2c -q --async-dns=false -x4 -s4 -k1M --ca-certificate=$ca --checksum=sha-256=$(digest_of "$1") -d $out -o payload.7z $(url_of "$1")"
 }
 
+mib() { echo "$(($1 / 1048576)) MiB"; }
+
+# Before anything is timed: nginx serves every payload and quorvane-fetch completes a download.
+for size in "$small" "${sizes[@]}"; do
+    if ! answer=$($curl_tls --range 0-0 -o /dev/null "$(url_of "$size")" 2>&1); then
+        echo "bench/run.sh: nginx does not serve $(url_of "$size"): $answer" >&2
+        exit 1
+    fi
+done
+"$tmp/prepare" 127.0.0.1
+sh -c "$(fetch_of "$small")" && status=0 || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "bench/run.sh: quorvane-fetch fails to download the $(mib "$small") payload" \
+        "(exit status $status)" >&2
+    exit 1
+fi
+
 # compare RUNS SCENARIO (NAME ADDRESS COMMAND)...: one hyperfine invocation for all commands,
 # then one more run of each under /usr/bin/time -v for its peak RSS (for a pipeline: its
 # largest process).
@@ -153,7 +191,8 @@ compare() {
         shift 3
     done
     echo "== $scenario"
-    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$tmp/run.json" "${args[@]}"
+    hyperfine --style basic --output inherit --warmup 1 --runs "$runs" \
+        --export-json "$tmp/run.json" "${args[@]}"
     local peaks=()
     for i in "${!commands[@]}"; do
         # An address may come with the prepare script's second argument: split on purpose.
@@ -164,8 +203,6 @@ compare() {
     done
     python3 "$root/bench/summarize.py" "$table" "$scenario" "$tmp/run.json" "${peaks[@]}"
 }
-
-mib() { echo "$(($1 / 1048576)) MiB"; }
 
 : >"$table"
 {
@@ -248,7 +285,7 @@ rm -rf "$saved"
 sh -c "$(fetch_of "$largest")"
 published="$(cache_of "$largest")/payload.7z"
 hashing() {
-    hyperfine --style basic --warmup 1 --runs 7 --export-json "$tmp/run.json" \
+    hyperfine --style basic --output inherit --warmup 1 --runs 7 --export-json "$tmp/run.json" \
         --command-name "quorvane-fetch (verify published payload.7z)" "$(fetch_of "$largest")" \
         --command-name "openssl dgst -sha256" "openssl dgst -sha256 $published >/dev/null" \
         --command-name "sha256sum" "sha256sum $published >/dev/null"
@@ -271,7 +308,9 @@ resume() {
     "$tmp/prepare" "$address"
     status="$(cache_of "$size")/status.txt"
     : >"$tmp/access.log"
-    sh -c "$(fetch_of "$size")" &
+    # The cancelled run's own line on stderr is expected; it is shown only when the run does not
+    # end as cancelled.
+    sh -c "$(fetch_of "$size")" 2>"$tmp/cancelled.err" &
     local child=$!
     for _ in $(seq 3000); do
         done_bytes=$(cut -d'|' -f3 "$status" 2>/dev/null || echo 0)
@@ -280,6 +319,12 @@ resume() {
     done
     cancel_event set
     wait $child && status_code=0 || status_code=$?
+    if [ "$status_code" -ne 2 ]; then
+        cat "$tmp/cancelled.err" >&2
+        echo "bench/run.sh: the run cancelled half way ended with exit status $status_code," \
+            "not 2" >&2
+        exit 1
+    fi
     at=$(cut -d'|' -f3 "$status")
     cancel_event reset
     sleep 0.5
