@@ -10,6 +10,11 @@ endif()
 # ours in a Release build, only the toolchain runtime's own source paths, and double the size.
 set(QUORVANE_SHIPPED_TARGETS quorvane-fetch launcher)
 foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
+  if(NOT TARGET ${_target})
+    message(FATAL_ERROR "no target ${_target} yet: include(Release) after its directory")
+  endif()
+endforeach()
+foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
   set_property(TARGET ${_target} APPEND PROPERTY LINK_OPTIONS -s)
 endforeach()
 
