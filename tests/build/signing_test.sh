@@ -121,4 +121,6 @@ if [ "$status" -ne 0 ] || ! grep -q "^\[  PASSED  \] 1 test" download.log ||
     fail "the download by the signed executables"
 fi
 
-[ "$failed" -eq 0 ] && echo "signed, verified, refused when changed, and run under Wine"
+[ "$failed" -eq 0 ] || exit 1
+cd / && rm -rf "$scratch"
+echo "signed, verified, refused when changed, and run under Wine"
