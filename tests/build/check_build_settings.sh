@@ -60,6 +60,8 @@ refused "empty host" "" "$good_size" "$good_digest" \
     "QUORVANE_RELEASE_HOST is '': not a release host name: a DNS name is dot-separated labels of letters, digits and inner hyphens."
 refused "IPv4 address as host" "192.0.2.7" "$good_size" "$good_digest" \
     "QUORVANE_RELEASE_HOST is '192.0.2.7': not a release host name: an IP address is not a host name; the certificate names the host."
+refused "IPv6 address as host" "[2001:db8::7]" "$good_size" "$good_digest" \
+    "QUORVANE_RELEASE_HOST is '[2001:db8::7]': not a release host name: an IP address is not a host name; the certificate names the host."
 refused "size 0" "$good_host" 0 "$good_digest" \
     "QUORVANE_PAYLOAD_SIZE is '0': the payload size is a whole number of bytes from 1 to 9223372036854775807, without sign or leading zeros."
 refused "size 2^63" "$good_host" 9223372036854775808 "$good_digest" \
