@@ -4,7 +4,97 @@
 set(QUORVANE_RELEASE_HOST "release.quorvane.test" CACHE STRING "Host name of the release server")
 set(QUORVANE_PAYLOAD_SIZE "33554432" CACHE STRING "Size of the payload in bytes")
 set(QUORVANE_PAYLOAD_SHA256 "" CACHE STRING
-    "SHA-256 of the payload, 64 lowercase hex digits; empty means the demo payload of that size")
+    "SHA-256 of the payload, 64 hex digits; empty means the demo payload of that size")
+
+# A setting that cannot describe a release would build a program that refuses every download or
+# its own address, so each is judged here and a wrong one stops the configure step, naming it.
+# The program compares the host and the digest code unit by code unit, so both are kept in lower
+# case, the form of the address a setup program is told to use.
+
+# Stops unless host is a DNS name alone, as the release URL carries it after "https://": no
+# scheme, user information, port or path, and no IP address.
+function(quorvane_check_release_host what host)
+  if(host MATCHES "://")
+    set(_why "it has a scheme; give the host name alone")
+  elseif(host MATCHES "@")
+    set(_why "it has user information; give the host name alone")
+  elseif(host MATCHES "^\\[")
+    set(_why "an IP address is not a host name; the certificate names the host")
+  elseif(host MATCHES ":")
+    set(_why "it has a port; the release host is reached on 443 only")
+  elseif(host MATCHES "/")
+    set(_why "it has a path; give the host name alone")
+  else()
+    string(LENGTH "${host}" _length)
+    set(_label "[A-Za-z0-9]([-A-Za-z0-9]*[A-Za-z0-9])?")
+    if(_length EQUAL 0 OR _length GREATER 253 OR NOT host MATCHES "^${_label}(\\.${_label})*$")
+      set(_why "a DNS name is dot-separated labels of letters, digits and inner hyphens")
+    else()
+      string(REPLACE "." ";" _labels "${host}")
+      list(GET _labels -1 _last)
+      foreach(_part IN LISTS _labels)
+        string(LENGTH "${_part}" _part_length)
+        if(_part_length GREATER 63)
+          set(_why "the label '${_part}' is longer than 63 characters")
+        endif()
+      endforeach()
+      if(NOT _why AND _last MATCHES "^[0-9]+$")
+        set(_why "an IP address is not a host name; the certificate names the host")
+      endif()
+    endif()
+  endif()
+  if(_why)
+    message(FATAL_ERROR "${what} is '${host}': not a release host name: ${_why}.")
+  endif()
+endfunction()
+
+# Stops unless size is a whole number of bytes from 1 to 2^63 - 1, the largest file size Windows
+# reports, written without sign or leading zeros.
+function(quorvane_check_payload_size what size)
+  string(LENGTH "${size}" _length)
+  if(NOT size MATCHES "^[1-9][0-9]*$" OR _length GREATER 19
+     OR (_length EQUAL 19 AND size STRGREATER "9223372036854775807"))
+    message(FATAL_ERROR "${what} is '${size}': the payload size is a whole number of bytes from 1"
+                        " to 9223372036854775807, without sign or leading zeros.")
+  endif()
+endfunction()
+
+# Stops unless digest is 64 hexadecimal digits, in either case.
+function(quorvane_check_payload_digest what digest)
+  if(NOT digest MATCHES "^[0-9A-Fa-f]+$")
+    message(FATAL_ERROR "${what} is '${digest}': a SHA-256 digest is 64 hexadecimal digits.")
+  endif()
+  string(LENGTH "${digest}" _length)
+  if(NOT _length EQUAL 64)
+    message(FATAL_ERROR "${what} is '${digest}': a SHA-256 digest is 64 hexadecimal digits,"
+                        " not ${_length}.")
+  endif()
+endfunction()
+
+# The one version of the product, from project(VERSION): the release path, the user agent and
+# the Windows version resource, whose four numbers end in 0.
+if(NOT PROJECT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "the project version '${PROJECT_VERSION}' is not three numbers")
+endif()
+foreach(_part ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+  if(_part GREATER 65535)
+    message(FATAL_ERROR "the project version '${PROJECT_VERSION}' does not fit a version resource")
+  endif()
+endforeach()
+set(QUORVANE_VERSION ${PROJECT_VERSION})
+
+# Windows 8.1 (6.3) is the oldest system the program runs on: the first with WinHTTP's automatic
+# proxy (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY). The Windows headers, the PE header of the
+# executables and the supportedOS list of src/resources/application.manifest all start there.
+set(QUORVANE_MINIMUM_WINDOWS_MAJOR 6)
+set(QUORVANE_MINIMUM_WINDOWS_MINOR 3)
+set(QUORVANE_MINIMUM_WIN32_WINNT 0x0603)
+
+quorvane_check_release_host(QUORVANE_RELEASE_HOST "${QUORVANE_RELEASE_HOST}")
+quorvane_check_payload_size(QUORVANE_PAYLOAD_SIZE "${QUORVANE_PAYLOAD_SIZE}")
+if(NOT QUORVANE_PAYLOAD_SHA256 STREQUAL "")
+  quorvane_check_payload_digest(QUORVANE_PAYLOAD_SHA256 "${QUORVANE_PAYLOAD_SHA256}")
+endif()
 
 # The generator runs on the build machine, also when cross-compiling, so it is built with the
 # host's compiler at configure time.
@@ -51,19 +141,18 @@ endfunction()
 function(quorvane_add_build_settings target)
   cmake_parse_arguments(ARG "" "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID;DIGEST_FILE" ""
                         ${ARGN})
-  if(NOT ARG_SIZE MATCHES "^[1-9][0-9]*$")
-    message(FATAL_ERROR "${target}: payload size '${ARG_SIZE}' is not a positive decimal number")
-  endif()
+  quorvane_check_release_host("${target} HOST" "${ARG_HOST}")
+  quorvane_check_payload_size("${target} SIZE" "${ARG_SIZE}")
   if(NOT ARG_SHA256)
     quorvane_demo_digest(${ARG_SIZE} ARG_SHA256)
   endif()
-  string(TOLOWER "${ARG_SHA256}" _lower)
-  if(NOT _lower MATCHES "^[0-9a-f]+$" OR NOT _lower STREQUAL ARG_SHA256)
-    message(FATAL_ERROR "${target}: the digest must be lowercase hexadecimal")
-  endif()
+  quorvane_check_payload_digest("${target} SHA256" "${ARG_SHA256}")
+  string(TOLOWER "${ARG_HOST}" ARG_HOST)
+  string(TOLOWER "${ARG_SHA256}" ARG_SHA256)
   set(QUORVANE_SETTING_HOST ${ARG_HOST})
   set(QUORVANE_SETTING_SHA256 ${ARG_SHA256})
   set(QUORVANE_SETTING_SIZE ${ARG_SIZE})
+  set(QUORVANE_SETTING_VERSION ${QUORVANE_VERSION})
   if(ARG_WINE_TEST_ONLY_TRUSTED_SID AND NOT ARG_WINE_TEST_ONLY_TRUSTED_SID MATCHES "^S-1(-[0-9]+)+$")
     message(FATAL_ERROR "${target}: '${ARG_WINE_TEST_ONLY_TRUSTED_SID}' is not a SID string")
   endif()
@@ -78,17 +167,3 @@ function(quorvane_add_build_settings target)
     file(CONFIGURE OUTPUT ${ARG_DIGEST_FILE} CONTENT "${ARG_SHA256}\n")
   endif()
 endfunction()
-
-# The product version is the one in the release path, read from there so that the version
-# resource of the Windows executable cannot drift from the address it downloads.
-set(_descriptor_source ${PROJECT_SOURCE_DIR}/src/common/release_descriptor.cpp)
-file(STRINGS ${_descriptor_source} _release_path_line
-     REGEX "\"/releases/Quorvane/[0-9]+\\.[0-9]+\\.[0-9]+/\"")
-if(NOT _release_path_line MATCHES "/releases/Quorvane/([0-9]+)\\.([0-9]+)\\.([0-9]+)/")
-  message(FATAL_ERROR "no release path with a three-part version in ${_descriptor_source}")
-endif()
-set(QUORVANE_VERSION_MAJOR ${CMAKE_MATCH_1})
-set(QUORVANE_VERSION_MINOR ${CMAKE_MATCH_2})
-set(QUORVANE_VERSION_PATCH ${CMAKE_MATCH_3})
-set(QUORVANE_VERSION ${QUORVANE_VERSION_MAJOR}.${QUORVANE_VERSION_MINOR}.${QUORVANE_VERSION_PATCH})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_descriptor_source})

@@ -11,7 +11,8 @@ jobs=$(nproc)
 build=$root/build/fuzz
 seeds=$root/tests/fuzz/corpus
 
-cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
+      -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 mkdir -p "$build/findings" "$build/logs"
 

@@ -22,14 +22,14 @@ case $kind in
 address)
     build=$root/build/asan
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DQUORVANE_SANITIZERS=address,undefined >/dev/null
+          -DQUORVANE_SANITIZERS=address,undefined -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build "$build" -j "$jobs" --target conformance_tests quorvane_tests quorvane-fetch
     ctest --test-dir "$build" -j "$jobs" -E '^(e2e|reliability)$' --output-on-failure --timeout 600
     ;;
 thread)
     build=$root/build/tsan
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DQUORVANE_SANITIZERS=thread >/dev/null
+          -DQUORVANE_SANITIZERS=thread -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build "$build" -j "$jobs" --target quorvane_tests
     ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
           -R '^(SegmentedDownloadTest|SingleStreamTest|WinHttpTest|ReleaseServer[A-Za-z]*Test|FileDigestTest)\.'

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the C++ formatting, builds the Linux and the Windows build, and
-# runs every test: the Linux suite natively, the Windows executable and platform conformance tests
+# Installs what is missing, checks the C++ formatting, builds the Linux and the Windows build
+# (warnings as errors) and the Linux program in Release from a clean directory, and runs every
+# test: the Linux suite natively, the Windows executable and platform conformance tests
 # under Wine, then the Linux suite under ASan+UBSan, its threaded tests under TSan, and a short
 # fuzzing run.
 set -euo pipefail
@@ -11,11 +12,21 @@ status=0
 echo "== Format =="
 "$root/scripts/format-check.sh" || status=1
 
-cmake -S "$root" -B "$root/build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$root/build/linux" -j "$jobs"
 cmake -S "$root" -B "$root/build/windows" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$root/build/windows" -j "$jobs"
+
+# The build a user makes by hand: Release, the compiler's own optimiser warnings included, from
+# a clean directory. Only the program, which is what such a build is for.
+echo "== Linux Release build of the program =="
+rm -rf "$root/build/release"
+{ cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release \
+        -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null &&
+  cmake --build "$root/build/release" -j "$jobs" --target quorvane-fetch >/dev/null; } || status=1
 
 echo "== Linux build =="
 ctest --test-dir "$root/build/linux" -j "$jobs" --output-on-failure --timeout 300 || status=1

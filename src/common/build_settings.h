@@ -10,6 +10,7 @@ struct BuildSettings {
     const wchar_t* releaseHost;
     const wchar_t* expectedDigest;  // 64 lowercase hexadecimal digits
     std::uint64_t expectedSize;
+    const wchar_t* productVersion;  // three numbers, e.g. "8.1.0"
     // Empty in every release build. Only test builds that run under Wine name Wine's user here:
     // one more owner and trustee that the cache directory check accepts.
     const wchar_t* wineTestOnlyTrustedSid;

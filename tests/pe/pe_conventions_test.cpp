@@ -33,7 +33,38 @@ std::string lower(std::string text) {
     return text;
 }
 
-TEST(PeConventions, HeaderDeclaresAConsoleProgramForWindows8AndLater) {
+// The supportedOS ids that Microsoft documents for each version of Windows, with the version
+// number its PE header fields use.
+struct WindowsVersion {
+    const char* name;
+    GUID id;
+    unsigned major;
+    unsigned minor;
+};
+const WindowsVersion kWindowsVersions[] = {
+    {"Windows Vista",
+     {0xe2011457, 0x1546, 0x43c5, {0xa5, 0xfe, 0x00, 0x8d, 0xee, 0xe3, 0xd3, 0xf0}},
+     6,
+     0},
+    {"Windows 7",
+     {0x35138b9a, 0x5d96, 0x4fbd, {0x8e, 0x2d, 0xa2, 0x44, 0x02, 0x25, 0xf9, 0x3a}},
+     6,
+     1},
+    {"Windows 8",
+     {0x4a2f28e3, 0x53b9, 0x4441, {0xba, 0x9c, 0xd6, 0x9d, 0x4a, 0x4a, 0x6e, 0x38}},
+     6,
+     2},
+    {"Windows 8.1",
+     {0x1f676c76, 0x80e1, 0x4239, {0x95, 0xbb, 0x83, 0xd0, 0xf6, 0xd0, 0xda, 0x78}},
+     6,
+     3},
+    {"Windows 10 and 11",
+     {0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}},
+     10,
+     0},
+};
+
+TEST(PeConventions, HeaderDeclaresAConsoleProgramForWindows81AndLater) {
     struct Case {
         const char* field;
         unsigned actual;
@@ -44,9 +75,9 @@ TEST(PeConventions, HeaderDeclaresAConsoleProgramForWindows8AndLater) {
         {"machine", pe.machine, IMAGE_FILE_MACHINE_AMD64},
         {"subsystem", pe.subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI},
         {"major subsystem version", pe.majorSubsystemVersion, 6},
-        {"minor subsystem version", pe.minorSubsystemVersion, 2},
+        {"minor subsystem version", pe.minorSubsystemVersion, 3},
         {"major operating system version", pe.majorOperatingSystemVersion, 6},
-        {"minor operating system version", pe.minorOperatingSystemVersion, 2},
+        {"minor operating system version", pe.minorOperatingSystemVersion, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
@@ -74,7 +105,7 @@ TEST(PeConventions, ImportsOnlySystemDlls) {
     }
 }
 
-TEST(PeConventions, ManifestRunsAsInvokerOnWindows10And11) {
+TEST(PeConventions, ManifestRunsAsInvokerOnWindows81To11) {
     std::vector<const quorvane::test::PeResource*> manifests;
     for (const quorvane::test::PeResource& r : image().resources) {
         if (r.type == 24 /* RT_MANIFEST */) {
@@ -92,7 +123,9 @@ TEST(PeConventions, ManifestRunsAsInvokerOnWindows10And11) {
     const Case cases[] = {
         {"<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\">", true},
         {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>", true},
+        {"<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>", true},
         {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>", true},
+        {"<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>", false},
         {"requireAdministrator", false},
         {"highestAvailable", false},
         {"uiAccess=\"true\"", false},
@@ -104,19 +137,38 @@ TEST(PeConventions, ManifestRunsAsInvokerOnWindows10And11) {
     }
 }
 
-// The system's manifest parser reads the same run level and supported system from the file.
-TEST(PeConventions, SystemReadsRunLevelAndSupportedOsFromTheManifest) {
+// The supportedOS elements as the system's manifest parser reads them from the file.
+struct CompatibilityElement {
+    GUID id;
+    ACTCTX_COMPATIBILITY_ELEMENT_TYPE type;
+    ULONGLONG maxVersionTested;
+};
+struct CompatibilityInformation {
+    DWORD elementCount;
+    CompatibilityElement elements[8];
+};
+
+using ActivationContext = std::unique_ptr<void, decltype(&::ReleaseActCtx)>;
+
+// The system's activation context of the manifest that applies to the executable's process;
+// null when the system cannot make one (the reason in GetLastError).
+ActivationContext openProcessManifest() {
     ACTCTXW request{};
     request.cbSize = sizeof(request);
     request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
     request.lpSource = kExeWide.c_str();
     request.lpResourceName = CREATEPROCESS_MANIFEST_RESOURCE_ID;
     HANDLE context = ::CreateActCtxW(&request);
-    ASSERT_NE(context, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
-    const std::unique_ptr<void, decltype(&::ReleaseActCtx)> owner(context, &::ReleaseActCtx);
+    return ActivationContext(context == INVALID_HANDLE_VALUE ? nullptr : context, &::ReleaseActCtx);
+}
+
+// The system's manifest parser reads the same run level and supported systems from the file.
+TEST(PeConventions, SystemReadsRunLevelAndSupportedOsFromTheManifest) {
+    const ActivationContext context = openProcessManifest();
+    ASSERT_NE(context.get(), nullptr) << "error " << ::GetLastError();
 
     ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION runLevel{};
-    EXPECT_TRUE(::QueryActCtxW(0, context, nullptr, RunlevelInformationInActivationContext,
+    EXPECT_TRUE(::QueryActCtxW(0, context.get(), nullptr, RunlevelInformationInActivationContext,
                                &runLevel, sizeof(runLevel), nullptr))
         << "error " << ::GetLastError();
     EXPECT_EQ(runLevel.RunLevel, ACTCTX_RUN_LEVEL_AS_INVOKER);
@@ -124,24 +176,55 @@ TEST(PeConventions, SystemReadsRunLevelAndSupportedOsFromTheManifest) {
 
     // The layout that current Windows and Wine write, newer than MinGW's header: each element
     // ends with the manifest's maxversiontested value.
-    struct CompatibilityElement {
-        GUID id;
-        ACTCTX_COMPATIBILITY_ELEMENT_TYPE type;
-        ULONGLONG maxVersionTested;
-    };
-    struct CompatibilityInformation {
-        DWORD elementCount;
-        CompatibilityElement elements[4];
-    } compatibility{};
-    EXPECT_TRUE(::QueryActCtxW(0, context, nullptr, CompatibilityInformationInActivationContext,
-                               &compatibility, sizeof(compatibility), nullptr))
+    CompatibilityInformation compatibility{};
+    EXPECT_TRUE(::QueryActCtxW(0, context.get(), nullptr,
+                               CompatibilityInformationInActivationContext, &compatibility,
+                               sizeof(compatibility), nullptr))
         << "error " << ::GetLastError();
-    ASSERT_EQ(compatibility.elementCount, 1u);
-    const CompatibilityElement& element = compatibility.elements[0];
-    EXPECT_EQ(element.type, ACTCTX_COMPATIBILITY_ELEMENT_TYPE_OS);
-    const GUID windows10 = {
-        0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}};
-    EXPECT_TRUE(::IsEqualGUID(element.id, windows10));
+    ASSERT_EQ(compatibility.elementCount, 2u);
+    const char* const expected[] = {"Windows 8.1", "Windows 10 and 11"};
+    for (DWORD i = 0; i < compatibility.elementCount; ++i) {
+        SCOPED_TRACE(expected[i]);
+        const CompatibilityElement& element = compatibility.elements[i];
+        EXPECT_EQ(element.type, ACTCTX_COMPATIBILITY_ELEMENT_TYPE_OS);
+        const auto known =
+            std::find_if(std::begin(kWindowsVersions), std::end(kWindowsVersions),
+                         [&](const WindowsVersion& v) { return ::IsEqualGUID(v.id, element.id); });
+        ASSERT_NE(known, std::end(kWindowsVersions));
+        EXPECT_STREQ(known->name, expected[i]);
+    }
+}
+
+// An older system refuses to start a file whose header names a newer one, and the oldest
+// supportedOS is the oldest system the manifest admits: both must name the same version.
+TEST(PeConventions, HeaderAndManifestStartAtTheSameWindows) {
+    const ActivationContext context = openProcessManifest();
+    ASSERT_NE(context.get(), nullptr) << "error " << ::GetLastError();
+    CompatibilityInformation compatibility{};
+    ASSERT_TRUE(::QueryActCtxW(0, context.get(), nullptr,
+                               CompatibilityInformationInActivationContext, &compatibility,
+                               sizeof(compatibility), nullptr))
+        << "error " << ::GetLastError();
+    ASSERT_GT(compatibility.elementCount, 0u);
+
+    const WindowsVersion* oldest = nullptr;
+    for (DWORD i = 0; i < compatibility.elementCount; ++i) {
+        const auto known = std::find_if(
+            std::begin(kWindowsVersions), std::end(kWindowsVersions), [&](const WindowsVersion& v) {
+                return ::IsEqualGUID(v.id, compatibility.elements[i].id);
+            });
+        ASSERT_NE(known, std::end(kWindowsVersions)) << "an undocumented supportedOS id";
+        if (oldest == nullptr || known->major < oldest->major ||
+            (known->major == oldest->major && known->minor < oldest->minor)) {
+            oldest = &*known;
+        }
+    }
+    SCOPED_TRACE(oldest->name);
+    const PeImage& pe = image();
+    EXPECT_EQ(pe.majorSubsystemVersion, oldest->major);
+    EXPECT_EQ(pe.minorSubsystemVersion, oldest->minor);
+    EXPECT_EQ(pe.majorOperatingSystemVersion, oldest->major);
+    EXPECT_EQ(pe.minorOperatingSystemVersion, oldest->minor);
 }
 
 struct VersionString {

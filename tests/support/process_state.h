@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_settings.h"
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 
@@ -18,7 +19,8 @@ class ProcessStateTest : public ::testing::Test {
 
     // Makes the process-wide descriptor describe a payload of `size` bytes with `digest`.
     static void useRelease(const std::wstring& digest, std::uint64_t size) {
-        descriptor() = makeReleaseDescriptor(descriptor().releaseHost, digest, size);
+        descriptor() = makeReleaseDescriptor(kBuildSettings.productVersion,
+                                             descriptor().releaseHost, digest, size);
     }
 
   private:

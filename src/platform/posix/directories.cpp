@@ -116,7 +116,9 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
     NewDirectory made;
     made.leaf = hostPath.substr(hostPath.find_last_of('/') + 1);
     if (made.leaf.empty()) {
-        made.leaf = ".";  // the root, which exists
+        // The root, which exists. Not assigned from a literal: GCC 12 at -O2 reports a false
+        // overlap (-Wrestrict) inside std::string::assign for that.
+        made.leaf.push_back('.');
     }
     made.parentFd.reset(::open(hostParent(hostPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A missing parent is a missing path, whichever component is absent.
