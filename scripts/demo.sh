@@ -37,7 +37,8 @@ for _ in $(seq 100); do
 done
 echo "release server: $(cat "$scratch/server.out") (https://release.quorvane.test inside the sandbox)"
 
-"$build/tests/launcher" --fetch "$build/src/quorvane-fetch"
+"$build/launcher/launcher" --fetch "$build/src/quorvane-fetch" \
+    --cache-dir "C:\\var\\lib\\Quorvane\\InstallerCache\\$digest"
 
 echo "requests the release server answered:"
 sed 's/^/  /' "$scratch/requests.log"
