@@ -45,8 +45,7 @@ class LauncherTest : public SandboxTest {
     }
 
     static std::vector<std::string> launchCommand(const Build& build) {
-        return {QUORVANE_LAUNCHER_EXE, "--fetch", build.exe, "--cache-dir",
-                cacheDirWindows(build)};
+        return {QUORVANE_LAUNCHER_EXE, "--fetch", build.exe, "--cache-dir", cacheDirWindows(build)};
     }
     static void asUser(const std::string& command) {
         ASSERT_EQ(std::system((kUser + command).c_str()), 0) << command;
@@ -63,12 +62,11 @@ class LauncherTest : public SandboxTest {
         const std::string size = std::to_string(build.size);
         const std::string forged = hostFile(build, "forged.txt");
         const std::string script = "i=0; while :; do i=$((i+1)); printf 'FAC_PROGRESS|complete|" +
-                                   size + "|" + size + "|'$i'|1|0\\n' > " + forged +
-                                   "; mv -f " + forged + " " + hostFile(build, "status.txt") +
-                                   "; done";
-        rewriter_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/setpriv", "--reuid", "12345", "--regid", "12345", "--clear-groups", "/bin/sh", "-c",
-            script});
+                                   size + "|" + size + "|'$i'|1|0\\n' > " + forged + "; mv -f " +
+                                   forged + " " + hostFile(build, "status.txt") + "; done";
+        rewriter_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid", "12345", "--regid", "12345",
+                                     "--clear-groups", "/bin/sh", "-c", script});
         for (int i = 0; i < 500 && readCacheFile(build, "status.txt").empty(); ++i) {
             ::usleep(10000);
         }
@@ -137,8 +135,9 @@ TEST_F(LauncherTest, ShowsOnlyWhatThisRunReported) {
         ASSERT_NE(run.exitStatus, -1) << "the launcher hung; it printed:\n" << run.output;
         EXPECT_EQ(run.exitStatus, 5) << run.output;
         EXPECT_FALSE(contains(run.output, "complete")) << run.output;
-        EXPECT_TRUE(contains(run.output, "exit status 5 (local failure)\n"
-                                         "the run ended before its first record\n"))
+        EXPECT_TRUE(contains(run.output,
+                             "exit status 5 (local failure)\n"
+                             "the run ended before its first record\n"))
             << run.output;
         EXPECT_TRUE(server->requests().empty());
     }

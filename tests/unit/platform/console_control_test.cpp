@@ -51,8 +51,8 @@ TEST(ConsoleControl, CloseEndsTheProcessOnceItsHandlerReturns) {
         const char* name;
         int signal;
         BOOL answer;
-        char reported;   // what the handler saw: '0' Ctrl-C, '2' close
-        bool endsByIt;   // the process ends by the signal; otherwise it runs on
+        char reported;  // what the handler saw: '0' Ctrl-C, '2' close
+        bool endsByIt;  // the process ends by the signal; otherwise it runs on
     };
     const std::vector<Case> cases{
         {"close, handler returns TRUE", SIGTERM, TRUE, '2', true},
