@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +164,53 @@ TEST_F(LauncherTest, StaleRecordIsNotThisRunsReason) {
     EXPECT_FALSE(contains(second.output, "last record")) << second.output;
     EXPECT_TRUE(contains(second.output, "the run ended before its first record")) << second.output;
     EXPECT_EQ(readCacheFile(build, "status.txt").rfind("FAC_PROGRESS|error|", 0), 0u);
+}
+
+// A stand-in for the program, as a script, shows what the launcher makes of its two streams: it
+// prints more records than a pipe holds before it fails, so that a launcher that did not read
+// them would wait for ever; the end of the table is the launcher's own summary.
+TEST_F(LauncherTest, ReportsTheProgramsLastRecordAndItsErrorLine) {
+    struct Case {
+        const char* name;
+        const char* script;  // the program's body
+        int exitStatus;
+        std::string summary;  // the launcher's last lines
+    };
+    const std::vector<Case> cases{
+        {"20000 records, then an error record and the error line",
+         "i=0; while [ $i -lt 20000 ]; do echo \"FAC_PROGRESS|downloading|$i|20000|0|1|0\"; "
+         "i=$((i+1)); done; echo 'FAC_PROGRESS|error|20000|20000|0|1|12029'; "
+         "echo 'quorvane-fetch: release.quorvane.test: cannot connect (exit 3, code 12029)' >&2; "
+         "exit 3",
+         3,
+         "exit status 3 (network failure)\n"
+         "last record: error, code 12029\n"
+         "stderr: quorvane-fetch: release.quorvane.test: cannot connect (exit 3, code 12029)\n"},
+        {"no record, only the error line",
+         "echo 'quorvane-fetch: --cache-dir: not the cache directory (exit 5, code 161)' >&2; "
+         "exit 5",
+         5,
+         "exit status 5 (local failure)\n"
+         "the run ended before its first record\n"
+         "stderr: quorvane-fetch: --cache-dir: not the cache directory (exit 5, code 161)\n"},
+    };
+    const std::string program = "/var/lib/fake-fetch";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream file(program, std::ios::trunc);
+            file << "#!/bin/sh\n" << c.script << "\n";
+        }
+        ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+        const Finished run = boundedLaunch(
+            {QUORVANE_LAUNCHER_EXE, "--fetch", program, "--cache-dir", "C:\\var\\lib\\x"});
+        ASSERT_NE(run.exitStatus, -1) << "the launcher hung; it printed:\n"
+                                      << run.output.substr(0, 2000);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        ASSERT_GE(run.output.size(), c.summary.size());
+        EXPECT_EQ(run.output.substr(run.output.size() - c.summary.size()), c.summary);
+    }
+    fs::remove(program);
 }
 
 }  // namespace
