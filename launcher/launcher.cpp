@@ -49,7 +49,7 @@ constexpr std::size_t kEventIdBytes = 16;
 // What TerminateProcess leaves as the program's exit status.
 constexpr UINT kTerminatedExitStatus = 1;
 constexpr DWORD kPollMs = 50;
-// The program prints short lines; anything longer is no record and is dropped unread.
+// The program prints short lines; a longer one is no record and is read to its end and dropped.
 constexpr std::size_t kLongestLine = 4096;
 
 // How long a console's close waits for the program to end after the cancel request, and then
@@ -253,6 +253,7 @@ std::optional<Pipe> makePipe() {
 template <typename OnLine>
 void readLines(HANDLE pipe, OnLine onLine) {
     std::string pending;
+    bool tooLong = false;  // the rest of the current line is dropped
     char buffer[4096];
     DWORD got = 0;
     while (::ReadFile(pipe, buffer, static_cast<DWORD>(sizeof buffer), &got, nullptr)) {
@@ -263,13 +264,16 @@ void readLines(HANDLE pipe, OnLine onLine) {
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
-            onLine(line);
+            if (!std::exchange(tooLong, false)) {
+                onLine(line);
+            }
         }
         if (pending.size() > kLongestLine) {
             pending.clear();
+            tooLong = true;
         }
     }
-    if (!pending.empty()) {
+    if (!pending.empty() && !tooLong) {
         onLine(pending);
     }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/file_objects.h"
+#include "platform/posix/host_handles.h"
 #include "platform/posix/host_paths.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/last_error.h"
@@ -237,12 +238,22 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         return fail(ERROR_INVALID_PARAMETER);
     }
     int given[3] = {-1, -1, -1};
+    // The child's streams are set one after the other from these: a source that is itself one
+    // of the numbers 0 to 2 would be overwritten first, so it is taken from a copy above them.
+    ScopedFd copies[3];
     if (standardHandles) {
         const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput,
                                    startupInfo->hStdError};
         for (int i = 0; i < 3; ++i) {
             if (!standardFdOf(handles[i], given[i])) {
                 return FALSE;
+            }
+            if (given[i] >= 0 && given[i] <= STDERR_FILENO) {
+                copies[i].reset(::fcntl(given[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+                if (!copies[i].valid()) {
+                    return failFromErrno();
+                }
+                given[i] = copies[i].get();
             }
         }
     }
