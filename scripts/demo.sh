@@ -12,9 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
 log="$root/build/demo.log"
-# The launcher has its own folder in the build tree; older trees keep it with the test tools.
 launcher="$build/launcher/launcher"
-[ -x "$launcher" ] || launcher="$build/tests/launcher"
 
 if [ "${1:-}" != --inside-sandbox ]; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -44,6 +42,7 @@ fi
 
 digest=$(cat "$build/payload.sha256")
 cache="/var/lib/Quorvane/InstallerCache/$digest"
+windows_cache="C:\\var\\lib\\Quorvane\\InstallerCache\\$digest"
 scratch=$(dirname "$QUORVANE_SANDBOX_CA_BUNDLE")
 rate=2097152
 "$build/tests/release-server" --port 443 --rate $rate --write-ca "$QUORVANE_SANDBOX_CA_BUNDLE" \
@@ -68,9 +67,9 @@ echo "  $((size / 1048576)) MiB from the test server in the sandbox," \
 # the first of each phase is kept.
 launch() {
     if [ -t 1 ]; then
-        "$launcher" --fetch "$build/src/quorvane-fetch" "$@"
+        "$launcher" --fetch "$build/src/quorvane-fetch" --cache-dir "$windows_cache" "$@"
     else
-        "$launcher" --fetch "$build/src/quorvane-fetch" "$@" | awk '
+        "$launcher" --fetch "$build/src/quorvane-fetch" --cache-dir "$windows_cache" "$@" | awk '
             /^ *[0-9]+%/ { phase = $0; sub(/.*MiB\/s +/, "", phase); sub(/,.*/, "", phase)
                            if (phase == last) next; last = phase }
             { print }'

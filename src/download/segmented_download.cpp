@@ -54,7 +54,7 @@ void runWorkers(Segments& segments, const std::string& validator) {
         for (;;) {
             checkCancelled();
             context().bytesDone = receivedSum(segments);
-            writeStatus("downloading", 0, false);
+            writeStatus(kPhaseDownloading, 0, false);
             if (allFinished(segments)) {
                 break;
             }
@@ -93,7 +93,7 @@ void mergeSegments(const Segments& segments) {
             }
             writeBytes(part.get(), buffer.data(), count);
             copied += count;
-            writeStatus("verifying", 0, false);
+            writeStatus(kPhaseVerifying, 0, false);
         }
     }
     flushFile(part.get());
@@ -169,7 +169,7 @@ bool downloadSegmented() {
     checkCancelled();
     checkReleaseUrl(descriptor().releaseUrl, descriptor());
     std::string validator;
-    writeStatus("connecting", 0, true);
+    writeStatus(kPhaseConnecting, 0, true);
     if (!probeParallel(validator)) {
         removeSegmentFiles();
         return false;
@@ -178,7 +178,7 @@ bool downloadSegmented() {
     Segments segments;
     planSegments(segments);
     startRateWindow(ctx.bytesDone);
-    writeStatus("downloading", 0, true);
+    writeStatus(kPhaseDownloading, 0, true);
 
     runWorkers(segments, validator);
     checkCancelled();
@@ -186,7 +186,7 @@ bool downloadSegmented() {
         return false;
     }
 
-    writeStatus("verifying", 0, true);
+    writeStatus(kPhaseVerifying, 0, true);
     deleteIfPresent(ctx.validatorPath);
     mergeSegments(segments);
     return true;

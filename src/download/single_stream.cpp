@@ -98,11 +98,11 @@ std::uint64_t acceptAnswer(DownloadContext& ctx, HINTERNET request, std::uint32_
 void transferBody(DownloadContext& ctx, HINTERNET request, const Attempt& attempt,
                   std::uint64_t expectedBody, std::uint64_t expectedSize) {
     setFilePosition(attempt.part.get(), attempt.resumeOffset);
-    writeStatus("downloading", 0, true);
+    writeStatus(kPhaseDownloading, 0, true);
     receiveBody(request, attempt.part.get(), expectedBody, checkCancelled,
                 [&ctx, &attempt](std::uint64_t received) {
                     ctx.bytesDone = attempt.resumeOffset + received;
-                    writeStatus("downloading", 0, false);
+                    writeStatus(kPhaseDownloading, 0, false);
                 });
     // A 206 that ends before the end of the payload: its bytes stay and the next attempt resumes
     // after them.
@@ -123,7 +123,7 @@ void downloadSingleStream() {
 
     Attempt attempt = decideResume(ctx, expectedSize);
     startRateWindow(attempt.resumeOffset);
-    writeStatus("connecting", 0, true);
+    writeStatus(kPhaseConnecting, 0, true);
 
     const std::uint32_t status =
         sendStreamGet(handles, attempt.resumeOffset, attempt.storedValidator);

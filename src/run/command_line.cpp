@@ -6,33 +6,19 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
+#include "common/setup_interface.h"
 
 namespace quorvane {
 
 namespace {
 
-constexpr std::wstring_view kCancelEventPrefix = L"Local\\QuorvaneDownloadCancel-";
-
 [[noreturn]] void rejectCommandLine() {
     throwFailure(FailureKind::FileSystem, ERROR_INVALID_PARAMETER, false);
 }
 
-bool isHexDigit(wchar_t c) {
-    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
-
 void checkCancelEventName(std::wstring_view name) {
-    if (!name.starts_with(kCancelEventPrefix)) {
+    if (!isCancelEventName(name)) {
         rejectCommandLine();
-    }
-    const std::wstring_view id = name.substr(kCancelEventPrefix.size());
-    if (id.empty() || id.size() > 64) {
-        rejectCommandLine();
-    }
-    for (wchar_t c : id) {
-        if (!isHexDigit(c)) {
-            rejectCommandLine();
-        }
     }
 }
 

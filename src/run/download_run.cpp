@@ -33,7 +33,7 @@ void openCancelEvent() {
 
 void reportVerifying() {
     context().bytesDone = descriptor().expectedSize;
-    writeStatus("verifying", 0, true);
+    writeStatus(kPhaseVerifying, 0, true);
 }
 
 // Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
@@ -44,7 +44,7 @@ bool verifyAndPublish(const std::wstring& path) {
     if (!publishIfGenuine(path)) {
         return false;
     }
-    writeStatus("complete", 0, true);
+    writeStatus(kPhaseComplete, 0, true);
     return true;
 }
 
@@ -62,7 +62,7 @@ bool reuseEarlierResult() {
         startRateWindow(expectedSize);
         reportVerifying();
         if (isExpectedDigest(fileDigest(ctx.archivePath))) {
-            writeStatus("complete", 0, true);
+            writeStatus(kPhaseComplete, 0, true);
             return true;
         }
         deleteIfPresent(ctx.archivePath);
@@ -168,11 +168,11 @@ int runDownload(int argc, const wchar_t* const* argv) {
     try {
         downloadVerifyPublish();
     } catch (const Failure& failure) {
-        writeTerminalRecord(failure.kind == FailureKind::Cancelled ? "cancelled" : "error",
+        writeTerminalRecord(failure.kind == FailureKind::Cancelled ? kPhaseCancelled : kPhaseError,
                             failure.code);
         throw;
     } catch (...) {
-        writeTerminalRecord("error", ERROR_UNHANDLED_EXCEPTION);
+        writeTerminalRecord(kPhaseError, ERROR_UNHANDLED_EXCEPTION);
         throw;
     }
     return 0;

@@ -43,21 +43,6 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
 
 }  // namespace
 
-std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone, std::uint64_t total,
-                               std::uint64_t bytesPerSecond, std::int32_t attempt,
-                               std::uint32_t code) {
-    std::string record = "FAC_PROGRESS|";
-    record += phase;
-    for (const std::string& field :
-         {std::to_string(bytesDone), std::to_string(total), std::to_string(bytesPerSecond),
-          std::to_string(attempt), std::to_string(code)}) {
-        record += '|';
-        record += field;
-    }
-    record += '\n';
-    return record;
-}
-
 void startRateWindow(std::uint64_t present) {
     DownloadContext& ctx = context();
     ctx.bytesDone = present;

@@ -4,12 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane {
+#include "common/setup_interface.h"
 
-// One status record: "FAC_PROGRESS|phase|bytesDone|total|rate|attempt|code\n".
-std::string formatStatusRecord(std::string_view phase, std::uint64_t bytesDone, std::uint64_t total,
-                               std::uint64_t bytesPerSecond, std::int32_t attempt,
-                               std::uint32_t code);
+namespace quorvane {
 
 // Publishes the run's state as a record with `phase` and `code`: updates the rate, prints the
 // record to standard output, then replaces "status.txt" through "status.tmp", so that readers

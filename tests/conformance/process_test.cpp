@@ -89,6 +89,66 @@ TEST_F(ProcessTest, TerminatedChildEndsWithTheGivenCode) {
     EXPECT_EQ(exitCodeAtEnd(child.get()), 9u);
 }
 
+// The launcher's way to take a child's output: an anonymous pipe per stream whose write end only
+// the child holds, read until every writer has gone.
+TEST_F(ProcessTest, ChildWritesItsStandardStreamsIntoPipes) {
+    struct Pipe {
+        FileHandle read;
+        FileHandle write;
+    };
+    const auto makePipe = [] {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE read = nullptr;
+        HANDLE write = nullptr;
+        EXPECT_TRUE(::CreatePipe(&read, &write, &inheritable, 0)) << ::GetLastError();
+        Pipe pipe{FileHandle(read), FileHandle(write)};
+        EXPECT_TRUE(::SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0))
+            << ::GetLastError();
+        return pipe;
+    };
+    // All of a pipe, and the error of the read that found its end. The child's C runtime ends
+    // the lines of its text streams with CR LF on Windows: the CRs are dropped.
+    const auto readToEnd = [](HANDLE pipe, DWORD& endError) {
+        std::string text;
+        char buffer[64];
+        DWORD got = 0;
+        while (::ReadFile(pipe, buffer, static_cast<DWORD>(sizeof buffer), &got, nullptr)) {
+            for (DWORD i = 0; i < got; ++i) {
+                if (buffer[i] != '\r') {
+                    text += buffer[i];
+                }
+            }
+        }
+        endError = ::GetLastError();
+        return text;
+    };
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+    std::wstring line = std::wstring(L"\"") + kChild + L"\" - 7 one \"two words\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out.write.get();
+    startup.hStdError = err.write.get();
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(::CreateProcessW(kChild, line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup, &child))
+        << ::GetLastError();
+    const ProcessHandle process(child.hProcess);
+    const ProcessHandle thread(child.hThread);
+    out.write.reset();
+    err.write.reset();
+    DWORD outEnd = 0;
+    DWORD errEnd = 0;
+    // Short enough to fit the pipes' buffers: one after the other cannot block the child.
+    EXPECT_EQ(readToEnd(out.read.get(), outEnd), "one\ntwo words\n");
+    EXPECT_EQ(readToEnd(err.read.get(), errEnd), "the error line\n");
+    EXPECT_EQ(outEnd, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(errEnd, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(exitCodeAtEnd(process.get()), 7u);
+}
+
 TEST_F(ProcessTest, StartingWhatIsNotThereFails) {
     std::wstring line = L"qf-no-such-program.exe";
     STARTUPINFOW startup{};

@@ -144,19 +144,22 @@ TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
         const char* name;
         std::vector<std::string> extraArguments;
         int signal;  // sent to the launcher once bytes arrive; 0 for none
+        int launcherStatus;
     };
     const std::vector<Case> cases{
-        {"after a delay", {"--cancel-after-ms", "2000"}, 0},
-        {"on Ctrl-C", {}, SIGINT},
-        // The layer's stand-in for the close of the launcher's console.
-        {"on SIGTERM", {}, SIGTERM},
+        {"after a delay", {"--cancel-after-ms", "2000"}, 0, 2},
+        {"on Ctrl-C", {}, SIGINT, 2},
+        // The layer's stand-in for the close of the launcher's console, which ends the launcher
+        // once its handler returns, as Windows does; the handler has waited for the program.
+        {"on SIGTERM", {}, SIGTERM, 128 + SIGTERM},
     };
     const Build& build = defaultBuild();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         const auto server = startServer(build, slow(1 << 20));
-        std::vector<std::string> command{QUORVANE_LAUNCHER_EXE, "--fetch", build.exe};
+        std::vector<std::string> command{QUORVANE_LAUNCHER_EXE, "--fetch", build.exe, "--cache-dir",
+                                         cacheDirWindows(build)};
         command.insert(command.end(), c.extraArguments.begin(), c.extraArguments.end());
         ChildProcess launcher(command);
         if (c.signal != 0) {
@@ -169,7 +172,7 @@ TEST_F(InterruptionTest, LauncherTurnsItsCancelRequestIntoTheEvent) {
                 20s));
             launcher.signal(c.signal);
         }
-        EXPECT_EQ(launcher.wait(), 2);
+        EXPECT_EQ(launcher.wait(), c.launcherStatus);
         EXPECT_NE(launcher.output().find("cancel requested"), std::string::npos);
         EXPECT_NE(launcher.output().find("exit status 2 (cancelled)"), std::string::npos);
         const std::vector<StatusRecord> last = parseRecords(readCacheFile(build, "status.txt"));

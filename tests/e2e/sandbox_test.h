@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/setup_interface.h"
 #include "platform/unique_handle.h"
 #include "support/release_server.h"
-#include "support/status_record.h"
 
 namespace quorvane::test {
 

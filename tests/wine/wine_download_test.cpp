@@ -2,6 +2,7 @@
 // real WinHTTP, CNG, file and security calls of a Windows system we did not write.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,6 +55,7 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
         std::vector<std::string> files;
         std::vector<std::string> ranges;       // the Range header of each request, in order
         std::vector<std::string> output = {};  // lines the launcher printed, in order
+        std::string notShown = {};             // what the launcher must not print
         std::string wineLog = {};              // what Wine's debug channels show
         // The least time between one request and the next: the waits before each new attempt.
         std::vector<std::chrono::milliseconds> waits = {};
@@ -88,7 +90,27 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
          .lastPhase = "",
          .files = {},
          .ranges = {},
-         .output = {"exit status 5 (local failure)"}},
+         .output = {"exit status 5 (local failure)", "the run ended before its first record"}},
+        // What status.txt said before the run is not this run's: the launcher takes the records
+        // from the program's standard output alone.
+        {.name = "an earlier status.txt that says complete is not shown for a refused run",
+         .prepare =
+             [] {
+                 const std::string record = "FAC_PROGRESS|complete|" +
+                                            std::to_string(build().size) + "|" +
+                                            std::to_string(build().size) + "|0|1|0\n";
+                 std::vector<std::byte> bytes(record.size());
+                 std::memcpy(bytes.data(), record.data(), record.size());
+                 writeCacheFile("status.txt", bytes);
+             },
+         .command = [] { return launchCommand(windowsBuild().shippedFetch); },
+         .exitStatus = 5,
+         .lastPhase = "complete",
+         .lastAttempt = 1,
+         .files = {"status.txt"},
+         .ranges = {},
+         .output = {"exit status 5 (local failure)", "the run ended before its first record"},
+         .notShown = "100%"},
         {.name = "valid payload.7z is reused without a request",
          .prepare = [] { writeCacheFile("payload.7z", build().payload()); },
          .exitStatus = 0,
@@ -230,6 +252,9 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
         for (const std::string& line : c.output) {
             at = run.output.find(line, at);
             EXPECT_NE(at, std::string::npos) << "missing, in order: " << line << "\n" << run.output;
+        }
+        if (!c.notShown.empty()) {
+            EXPECT_FALSE(contains(run.output, c.notShown)) << run.output;
         }
         EXPECT_TRUE(contains(run.wineLog, c.wineLog)) << run.wineLog;
         if (c.exitStatus == 0) {

@@ -193,7 +193,8 @@ StatusRecord WineTest::lastRecord() {
 
 std::vector<std::string> WineTest::launchCommand(const std::string& fetchExe,
                                                  const std::vector<std::string>& extra) {
-    std::vector<std::string> command{windowsBuild().launcher, "--fetch", windowsPathOf(fetchExe)};
+    std::vector<std::string> command{windowsBuild().launcher, "--fetch", windowsPathOf(fetchExe),
+                                     "--cache-dir", cacheDirWindows()};
     command.insert(command.end(), extra.begin(), extra.end());
     return command;
 }

@@ -26,8 +26,12 @@ namespace {
 
 class FileObject final : public KernelObject {
   public:
-    FileObject(int fd, DWORD dataAccess, std::string hostPath, bool link)
-        : fd_(fd), dataAccess_(dataAccess), hostPath_(std::move(hostPath)), link_(link) {}
+    FileObject(int fd, DWORD dataAccess, std::string hostPath, bool link, bool pipe = false)
+        : fd_(fd),
+          dataAccess_(dataAccess),
+          hostPath_(std::move(hostPath)),
+          link_(link),
+          pipe_(pipe) {}
 
     int fd() const { return fd_.get(); }
     bool canRead() const { return (dataAccess_ & FILE_SHARE_READ) != 0; }
@@ -38,6 +42,8 @@ class FileObject final : public KernelObject {
     void renamedTo(std::string hostPath) { hostPath_ = std::move(hostPath); }
     // The host path of a symbolic link opened as itself; empty for every other handle.
     std::string linkPath() const { return link_ ? hostPath_ : std::string(); }
+    // One end of an anonymous pipe.
+    bool pipe() const { return pipe_; }
 
     // Windows' cache manager writes dirty pages behind the writer, so that FlushFileBuffers after
     // a large write waits only for the last stretch. Linux would keep them until its dirty limits
@@ -58,6 +64,7 @@ class FileObject final : public KernelObject {
     DWORD dataAccess_;  // the data access it holds, in FILE_SHARE_* bits (dataAccessOf)
     std::string hostPath_;
     bool link_;
+    bool pipe_;
     std::size_t unstarted_ = 0;  // bytes written since write-back was last started
 };
 
@@ -322,6 +329,23 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     }
     if (!object->canRead()) {
         return fail(ERROR_ACCESS_DENIED);
+    }
+    // A pipe delivers what is there as soon as there is something, and its end is an error once
+    // every writer has gone.
+    if (object->pipe()) {
+        ssize_t got;
+        while ((got = ::read(object->fd(), buffer, bytesToRead)) < 0 && errno == EINTR) {
+        }
+        if (got < 0) {
+            return failFromErrno();
+        }
+        if (got == 0 && bytesToRead != 0) {
+            return fail(ERROR_BROKEN_PIPE);
+        }
+        if (bytesRead != nullptr) {
+            *bytesRead = static_cast<DWORD>(got);
+        }
+        return TRUE;
     }
     // A file delivers the whole count unless the end comes first, so a short host read is
     // continued and only the end of the file stops it.
@@ -646,6 +670,27 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     }
     object->renamedTo(to);
     return TRUE;
+}
+
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD) {
+    if (readPipe == nullptr || writePipe == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return failFromErrno();
+    }
+    *readPipe = toHandle(new FileObject(ends[0], FILE_SHARE_READ, {}, false, true));
+    *writePipe = toHandle(new FileObject(ends[1], FILE_SHARE_WRITE, {}, false, true));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD) {
+    if (objectOf<KernelObject>(handle) == nullptr) {
+        return FALSE;
+    }
+    return (mask & ~HANDLE_FLAG_INHERIT) == 0 ? TRUE : fail(ERROR_INVALID_PARAMETER);
 }
 
 bool quorvane::layer::hostFileOf(HANDLE handle, HostFile& file) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/file_objects.h"
+#include "platform/posix/host_handles.h"
 #include "platform/posix/host_paths.h"
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/last_error.h"
@@ -169,7 +171,10 @@ void dispatchSignals() {
                 break;
             }
         }
-        if (!handled) {
+        // A close ends the process once its handlers have had their chance, whatever they
+        // return, as Windows ends a process whose console is closed; a Ctrl-C only when none
+        // took it.
+        if (!handled || number == SIGTERM) {
             ::signal(number, SIG_DFL);
             ::raise(number);
         }
@@ -192,6 +197,25 @@ void installSignalRelay() {
     (void)installed;
 }
 
+// The host descriptor behind a standard handle given to a child: a file or pipe of the layer or
+// one of the caller's own standard streams; -1 for none (the null device).
+bool standardFdOf(HANDLE handle, int& fd) {
+    fd = -1;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    if (auto* stream = dynamic_cast<StandardStream*>(static_cast<KernelObject*>(handle))) {
+        fd = stream->fd();
+        return true;
+    }
+    HostFile file;
+    if (!hostFileOf(handle, file)) {
+        return false;
+    }
+    fd = file.fd;
+    return true;
+}
+
 }  // namespace
 
 }  // namespace quorvane::layer
@@ -206,9 +230,32 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         (applicationName == nullptr && commandLine == nullptr)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    if (inheritHandles || environment != nullptr ||
-        (startupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
+    const bool standardHandles = (startupInfo->dwFlags & STARTF_USESTDHANDLES) != 0;
+    if (environment != nullptr || (inheritHandles && !standardHandles)) {
         return fail(ERROR_NOT_SUPPORTED);
+    }
+    if (standardHandles && !inheritHandles) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    int given[3] = {-1, -1, -1};
+    // The child's streams are set one after the other from these: a source that is itself one
+    // of the numbers 0 to 2 would be overwritten first, so it is taken from a copy above them.
+    ScopedFd copies[3];
+    if (standardHandles) {
+        const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput,
+                                   startupInfo->hStdError};
+        for (int i = 0; i < 3; ++i) {
+            if (!standardFdOf(handles[i], given[i])) {
+                return FALSE;
+            }
+            if (given[i] >= 0 && given[i] <= STDERR_FILENO) {
+                copies[i].reset(::fcntl(given[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+                if (!copies[i].valid()) {
+                    return failFromErrno();
+                }
+                given[i] = copies[i].get();
+            }
+        }
     }
     const std::vector<std::wstring> words =
         splitCommandLine(commandLine != nullptr ? commandLine : applicationName);
@@ -228,10 +275,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if ((creationFlags & CREATE_NO_WINDOW) != 0) {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (given[fd] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, given[fd], fd);
+        } else if (standardHandles || (creationFlags & CREATE_NO_WINDOW) != 0) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        }
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

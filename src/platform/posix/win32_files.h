@@ -133,3 +133,13 @@ BOOL RemoveDirectoryW(LPCWSTR pathName);
 DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
 BOOL SetCurrentDirectoryW(LPCWSTR pathName);
 UINT GetDriveTypeW(LPCWSTR rootPathName);
+
+inline constexpr DWORD HANDLE_FLAG_INHERIT = 0x00000001;
+
+// An anonymous pipe: ReadFile returns what has arrived once anything has, and fails with
+// ERROR_BROKEN_PIPE once every write handle is closed. The attributes are ignored: a child
+// receives only the handles CreateProcessW is given as its standard handles.
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES pipeAttributes,
+                DWORD size);
+// Only HANDLE_FLAG_INHERIT, which changes nothing here (see CreatePipe).
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);

@@ -58,7 +58,9 @@ inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 // command line's first word) is a Windows path to a host executable. CREATE_NEW_PROCESS_GROUP
 // gives the child its own process group, so a terminal's Ctrl-C reaches only the caller;
 // CREATE_NO_WINDOW gives it no console: its standard streams are the null device.
-// STARTF_USESTDHANDLES, inherited handles and a new environment are not supported (50).
+// STARTF_USESTDHANDLES (with inheritHandles) gives it the three handles of `startupInfo`
+// instead, a null one as the null device; no other handle is inherited, so inheritHandles
+// without it, and a new environment, are not supported (50).
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                     LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
@@ -70,8 +72,9 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 
 // SIGINT arrives as CTRL_C_EVENT and SIGTERM as CTRL_CLOSE_EVENT, on a thread of the layer's
-// own, as Windows calls handlers on a new thread. When no handler returns TRUE the process
-// ends as it would by the signal.
+// own, as Windows calls handlers on a new thread. After a close the process ends by the signal
+// once a handler has returned TRUE or all have returned FALSE, as Windows ends it; after a
+// Ctrl-C only when no handler returns TRUE.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // Handles of the standard streams, owned by the process: never closed.
 HANDLE GetStdHandle(DWORD stdHandle);

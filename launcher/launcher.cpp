@@ -1,43 +1,72 @@
-// launcher --fetch EXE [--cancel-after-ms N] [--cancel-at PHASE[:BYTES]]
+// launcher --fetch EXE --cache-dir DIR [--cancel-after-ms N] [--cancel-at PHASE[:BYTES]]
 //          [--terminate-at PHASE[:BYTES]]
-// Stands in for the setup program, written once against Win32. Creates the cancel event under a
-// random name with a descriptor that lets only SYSTEM and Administrators signal it, starts the
-// fetch program on the cache directory of the build's payload without a console of its own,
-// relays Ctrl-C (and a console's close) as a cancel request, follows status.txt (a bar redrawn in
+//
+// What a setup program does to run quorvane-fetch, written once against Win32: it creates the
+// cancel event under a random name with a descriptor that lets only SYSTEM and Administrators
+// signal it, starts EXE on the cache directory DIR without a console of its own, turns Ctrl-C
+// (and a console's close) into a cancel request, shows each record of the run (a bar redrawn in
 // place on a console, one line per record otherwise) and ends with the program's exit status,
-// explained; after a success it names payload.7z and prints its SHA-256. --cancel-at and
-// --terminate-at act once status.txt shows the phase (and at least BYTES done), the latter as a
-// setup program torn down with its child would: TerminateProcess, no chance to clean up.
+// explained. After a success it names payload.7z and prints its SHA-256.
+//
+// The records come from the program's standard output, through a pipe that the launcher
+// creates and alone reads. status.txt says the same, but it lies in a directory that anyone
+// may have planted until the program has judged it, and a planted status.txt may say anything
+// or be a link to something whose read never returns: the launcher never opens it, and so
+// never holds up the program's rename over it either. Both pipes are read to their end on
+// threads of their own, so that neither can fill and hold the program back. The exit status is
+// the outcome; the reason is the last record this run printed, and the one line the program
+// wrote on its standard error.
+//
+// --cancel-at and --terminate-at act once a record shows the phase (and at least BYTES done),
+// the latter as a setup program torn down with its child would: TerminateProcess, no chance to
+// clean up.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "common/release_descriptor.h"
+#include "common/setup_interface.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
-#include "support/status_record.h"
 
 namespace {
 
+using quorvane::StatusRecord;
+
 // Only SYSTEM and Administrators may signal, or even open, the cancel event.
 constexpr const wchar_t* kCancelEventSddl = L"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// A name that is taken was chosen by someone else, who could then signal or watch our
+// cancellation; with 128 random bits a second clash means someone takes every name we try.
+constexpr int kEventNameTries = 4;
+constexpr std::size_t kEventIdBytes = 16;
 // What TerminateProcess leaves as the program's exit status.
 constexpr UINT kTerminatedExitStatus = 1;
 constexpr DWORD kPollMs = 50;
+// The program prints short lines; a longer one is no record and is read to its end and dropped.
+constexpr std::size_t kLongestLine = 4096;
 
-// How long a console's close may wait for the program to end after the cancel request: Windows
-// ends the launcher some seconds after a close, whatever its handler does.
+// How long a console's close waits for the program to end after the cancel request, and then
+// for the outcome to be printed: Windows ends the launcher about five seconds after a close,
+// whatever its handler does.
 constexpr DWORD kCloseGraceMs = 4000;
+constexpr DWORD kReportGraceMs = 500;
+constexpr DWORD kReportPollMs = 10;
 
 std::atomic<bool> interrupted{false};
+// Set by the handler of a console's close, which ends the process when it returns.
+std::atomic<bool> closing{false};
 // Set once the program runs, for the handler of a console's close.
 std::atomic<HANDLE> cancelEventForClose{nullptr};
 std::atomic<HANDLE> programForClose{nullptr};
+// Set once the outcome is printed.
+std::atomic<bool> reported{false};
 
 BOOL WINAPI onControl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) {
@@ -45,12 +74,17 @@ BOOL WINAPI onControl(DWORD type) {
     }
     interrupted = true;
     // A closed console takes the launcher with it once this returns: cancel here and give the
-    // program the time to write its last record, rather than leave it running unseen.
+    // program the time to write its last record, and the main thread the time to say how the
+    // run ended, rather than leave the program running unseen.
     const HANDLE event = cancelEventForClose.load();
     const HANDLE program = programForClose.load();
     if (type == CTRL_CLOSE_EVENT && event != nullptr && program != nullptr) {
+        closing = true;
         ::SetEvent(event);
         ::WaitForSingleObject(program, kCloseGraceMs);
+        for (DWORD waited = 0; !reported && waited < kReportGraceMs; waited += kReportPollMs) {
+            ::Sleep(kReportPollMs);
+        }
     }
     return TRUE;
 }
@@ -67,7 +101,7 @@ std::string narrow(const std::wstring& text) {
 struct Trigger {
     std::string phase;
     std::uint64_t bytes = 0;
-    bool matches(const quorvane::test::StatusRecord& record) const {
+    bool matches(const StatusRecord& record) const {
         return !phase.empty() && record.phase == phase && record.done >= bytes;
     }
 };
@@ -88,6 +122,7 @@ std::optional<Trigger> parseTrigger(const std::wstring& text) {
 
 struct Options {
     std::wstring fetch;
+    std::wstring cacheDir;
     long cancelAfterMs = -1;
     Trigger cancelAt;
     Trigger terminateAt;
@@ -102,6 +137,8 @@ std::optional<Options> parseOptions(int argc, const wchar_t* const* argv) {
         const std::wstring name = argv[i];
         if (name == L"--fetch") {
             options.fetch = argv[i + 1];
+        } else if (name == L"--cache-dir") {
+            options.cacheDir = argv[i + 1];
         } else if (name == L"--cancel-after-ms") {
             options.cancelAfterMs = std::wcstol(argv[i + 1], nullptr, 10);
         } else if (name == L"--cancel-at" || name == L"--terminate-at") {
@@ -114,29 +151,19 @@ std::optional<Options> parseOptions(int argc, const wchar_t* const* argv) {
             return std::nullopt;
         }
     }
-    if (options.fetch.empty()) {
+    if (options.fetch.empty() || options.cacheDir.empty()) {
         return std::nullopt;
     }
     return options;
 }
 
-// The cache directory a setup program derives: ProgramData\Quorvane\InstallerCache\<digest>.
-std::wstring cacheDirectory(const std::wstring& digest) {
-    PWSTR programData = nullptr;
-    if (::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &programData) != 0) {
-        return {};
-    }
-    const quorvane::CoTaskMemory<PWSTR> owner(programData);
-    return std::wstring(programData) + L"\\Quorvane\\InstallerCache\\" + digest;
-}
-
 std::wstring randomEventName() {
-    std::array<UCHAR, 8> bytes{};
+    std::array<UCHAR, kEventIdBytes> bytes{};
     if (::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
         return {};
     }
-    std::wstring name = L"Local\\QuorvaneDownloadCancel-";
+    std::wstring name(quorvane::kCancelEventPrefix);
     static const wchar_t digits[] = L"0123456789abcdef";
     for (const UCHAR byte : bytes) {
         name += digits[byte >> 4];
@@ -145,9 +172,10 @@ std::wstring randomEventName() {
     return name;
 }
 
-// A new event of ours, or an empty handle. An event of that name that already exists was created by
-// someone else, who could then signal or watch our cancellation: it is refused, not joined.
-quorvane::EventHandle createCancelEvent(const std::wstring& name) {
+// A new event of ours under a fresh random name, or an empty handle after a message. A name
+// that is taken (by an event, which CreateEventW would join, or by another kind of object, or
+// one we may not open) is never used: another name is tried.
+quorvane::EventHandle createCancelEvent(std::wstring& name) {
     quorvane::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCancelEventSddl, SDDL_REVISION_1,
                                                                 descriptor.put(), nullptr)) {
@@ -156,19 +184,30 @@ quorvane::EventHandle createCancelEvent(const std::wstring& name) {
         return {};
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    quorvane::EventHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
-    const DWORD error = ::GetLastError();
-    if (!event.valid()) {
-        std::fprintf(stderr, "launcher: cannot create the cancel event (%lu)\n",
-                     static_cast<unsigned long>(error));
-        return {};
+    for (int attempt = 0; attempt < kEventNameTries; ++attempt) {
+        name = randomEventName();
+        if (name.empty()) {
+            std::fprintf(stderr, "launcher: no random bytes for the event's name\n");
+            return {};
+        }
+        quorvane::EventHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
+        const DWORD error = ::GetLastError();
+        if (event.valid() && error != ERROR_ALREADY_EXISTS) {
+            return event;
+        }
+        const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED ||
+                           error == ERROR_INVALID_HANDLE;
+        if (!taken) {
+            std::fprintf(stderr, "launcher: cannot create the cancel event (%lu)\n",
+                         static_cast<unsigned long>(error));
+            return {};
+        }
     }
-    if (error == ERROR_ALREADY_EXISTS) {
-        std::fprintf(stderr, "launcher: the cancel event %s already exists; refusing it\n",
-                     narrow(name).c_str());
-        return {};
-    }
-    return event;
+    std::fprintf(stderr,
+                 "launcher: each of %d random names for the cancel event was already taken; "
+                 "another program is occupying them\n",
+                 kEventNameTries);
+    return {};
 }
 
 // One argument as the C runtime of the child splits it back: quoted, with the backslashes
@@ -189,37 +228,92 @@ std::wstring quoted(const std::wstring& argument) {
     return result + L"\"";
 }
 
-// The whole of status.txt, or empty while it cannot be read. Shared for everything, delete
-// included, so the program's rename over it never waits for us.
-std::string readStatusFile(const std::wstring& path) {
-    const quorvane::FileHandle file(::CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, 0, nullptr));
-    if (!file.valid()) {
-        return {};
+// A pipe whose write end the program inherits as one of its standard handles; the read end
+// stays the launcher's own.
+struct Pipe {
+    quorvane::FileHandle read;
+    quorvane::FileHandle write;
+};
+
+std::optional<Pipe> makePipe() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!::CreatePipe(&read, &write, &inheritable, 0)) {
+        return std::nullopt;
     }
-    std::string text;
-    char buffer[512];
+    Pipe pipe{quorvane::FileHandle(read), quorvane::FileHandle(write)};
+    if (!::SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) {
+        return std::nullopt;
+    }
+    return pipe;
+}
+
+// The lines of a pipe as they arrive, without their line ends, until every writer has gone.
+template <typename OnLine>
+void readLines(HANDLE pipe, OnLine onLine) {
+    std::string pending;
+    bool tooLong = false;  // the rest of the current line is dropped
+    char buffer[4096];
     DWORD got = 0;
-    while (text.size() < 4096 &&
-           ::ReadFile(file.get(), buffer, static_cast<DWORD>(sizeof buffer), &got, nullptr) &&
-           got > 0) {
-        text.append(buffer, got);
+    while (::ReadFile(pipe, buffer, static_cast<DWORD>(sizeof buffer), &got, nullptr)) {
+        pending.append(buffer, got);
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (!std::exchange(tooLong, false)) {
+                onLine(line);
+            }
+        }
+        if (pending.size() > kLongestLine) {
+            pending.clear();
+            tooLong = true;
+        }
     }
-    return text;
+    if (!pending.empty() && !tooLong) {
+        onLine(pending);
+    }
 }
 
-std::optional<quorvane::test::StatusRecord> recordOf(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
+// What the program's two pipes have brought so far, filled by their reader threads.
+class ProgramOutput {
+  public:
+    void addRecord(const StatusRecord& record) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        unseen_.push_back(record);
     }
-    return quorvane::test::parseStatusRecord(text);
-}
+    void addErrorLine(const std::string& line) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!line.empty()) {
+            errorLine_ = line;
+        }
+    }
+    // The records that arrived since the last call, in order.
+    std::vector<StatusRecord> takeRecords() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(unseen_, {});
+    }
+    // The last line the program wrote on its standard error; empty when it wrote none.
+    std::string errorLine() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return errorLine_;
+    }
 
-// The SHA-256 of a file as lowercase hexadecimal, empty when it cannot be read.
+  private:
+    std::mutex mutex_;
+    std::vector<StatusRecord> unseen_;
+    std::string errorLine_;
+};
+
+// The SHA-256 of a file as lowercase hexadecimal, empty when it cannot be read. A link in its
+// place is opened as itself, which has no data to read.
 std::string fileSha256(const std::wstring& path) {
     const quorvane::FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                                  nullptr, OPEN_EXISTING, 0, nullptr));
+                                                  nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BCRYPT_ALG_HANDLE provider = nullptr;
     if (!file.valid() ||
         ::BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) {
@@ -260,7 +354,7 @@ std::string fileSha256(const std::wstring& path) {
     return text;
 }
 
-void show(const quorvane::test::StatusRecord& record, bool console) {
+void show(const StatusRecord& record, bool console) {
     const double mib = 1024.0 * 1024.0;
     const unsigned percent =
         record.total == 0 ? 0 : static_cast<unsigned>(record.done * 100 / record.total);
@@ -306,36 +400,39 @@ int runLauncher(int argc, const wchar_t* const* argv) {
     const std::optional<Options> options = parseOptions(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: launcher --fetch EXE [--cancel-after-ms N] "
+                     "usage: launcher --fetch EXE --cache-dir DIR [--cancel-after-ms N] "
                      "[--cancel-at PHASE[:BYTES]] [--terminate-at PHASE[:BYTES]]\n");
         return 64;
     }
-    const std::wstring cacheDir = cacheDirectory(quorvane::descriptor().expectedDigest);
-    if (cacheDir.empty()) {
-        std::fprintf(stderr, "launcher: the ProgramData folder is unavailable\n");
-        return 1;
-    }
-    const std::wstring eventName = randomEventName();
-    if (eventName.empty()) {
-        std::fprintf(stderr, "launcher: no random bytes for the event's name\n");
-        return 1;
-    }
+    std::wstring eventName;
     const quorvane::EventHandle cancelEvent(createCancelEvent(eventName));
     if (!cancelEvent.valid()) {
         return 1;
     }
+    std::optional<Pipe> out = makePipe();
+    std::optional<Pipe> err = makePipe();
+    if (!out || !err) {
+        std::fprintf(stderr, "launcher: cannot make the program's pipes (%lu)\n",
+                     static_cast<unsigned long>(::GetLastError()));
+        return 1;
+    }
     ::SetConsoleCtrlHandler(onControl, TRUE);
 
-    const std::wstring statusPath = cacheDir + L"\\status.txt";
-    std::wstring commandLine = quoted(options->fetch) + L" --cache-dir " + quoted(cacheDir) +
-                               L" --status " + quoted(statusPath) + L" --cancel-event " +
-                               quoted(eventName);
+    const std::wstring statusPath = options->cacheDir + L"\\status.txt";
+    std::wstring commandLine = quoted(options->fetch) + L" --cache-dir " +
+                               quoted(options->cacheDir) + L" --status " + quoted(statusPath) +
+                               L" --cancel-event " + quoted(eventName);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out->write.get();
+    startup.hStdError = err->write.get();
     PROCESS_INFORMATION child{};
     // No console of its own to show (the bar stands for its records), and out of reach of a
     // Ctrl-C on ours: the launcher turns that into a cancel request instead of a kill mid-write.
-    if (!::CreateProcessW(options->fetch.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+    // Only the pipes' write ends are inheritable.
+    if (!::CreateProcessW(options->fetch.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                           CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                           &child)) {
         std::fprintf(stderr, "launcher: cannot start %s (%lu)\n", narrow(options->fetch).c_str(),
@@ -344,51 +441,73 @@ int runLauncher(int argc, const wchar_t* const* argv) {
     }
     const quorvane::ProcessHandle process(child.hProcess);
     const quorvane::ProcessHandle thread(child.hThread);
+    // The program holds the write ends now: once it is gone, the reads see the pipes' end.
+    out->write.reset();
+    err->write.reset();
     cancelEventForClose = cancelEvent.get();
     programForClose = process.get();
+
+    ProgramOutput output;
+    std::thread recordReader([&output, pipe = out->read.get()] {
+        readLines(pipe, [&output](const std::string& line) {
+            if (const std::optional<StatusRecord> record = quorvane::parseStatusRecord(line)) {
+                output.addRecord(*record);
+            }
+        });
+    });
+    std::thread errorReader([&output, pipe = err->read.get()] {
+        readLines(pipe, [&output](const std::string& line) { output.addErrorLine(line); });
+    });
 
     DWORD mode = 0;
     const bool console = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
     const ULONGLONG start = ::GetTickCount64();
-    // What status.txt held before the program started belongs to an earlier run.
-    std::string seen = readStatusFile(statusPath);
+    std::optional<StatusRecord> last;
+    bool ended = false;
     bool cancelled = false;
     bool terminated = false;
     bool drawn = false;
     for (;;) {
-        // The program's end wakes the launcher at once; otherwise status.txt is looked at
-        // every kPollMs.
+        // The program's end wakes the launcher at once; otherwise its records are looked at
+        // every kPollMs. After the end, the rest of its output is taken once the pipes are done.
         const DWORD waited = ::WaitForSingleObject(process.get(), kPollMs);
         if (waited == WAIT_FAILED) {
             std::fprintf(stderr, "launcher: cannot wait for the program (%lu)\n",
                          static_cast<unsigned long>(::GetLastError()));
+            ::TerminateProcess(process.get(), kTerminatedExitStatus);
+            recordReader.join();
+            errorReader.join();
             return 1;
         }
-        const std::string text = readStatusFile(statusPath);
-        std::optional<quorvane::test::StatusRecord> record;
-        if (!text.empty() && text != seen) {
-            seen = text;
-            record = recordOf(text);
-            if (record) {
-                show(*record, console);
-                drawn = console;
-            }
+        if (waited == WAIT_OBJECT_0) {
+            recordReader.join();
+            errorReader.join();
+            ended = true;
+        }
+        bool cancelNow = false;
+        bool terminateNow = false;
+        for (const StatusRecord& record : output.takeRecords()) {
+            show(record, console);
+            drawn = console;
+            cancelNow = cancelNow || options->cancelAt.matches(record);
+            terminateNow = terminateNow || options->terminateAt.matches(record);
+            last = record;
         }
         // Before the end is acted on: a console's close signals the event from its handler,
         // and the program may end on it before this loop comes round again.
         const bool late =
             options->cancelAfterMs >= 0 &&
             ::GetTickCount64() - start >= static_cast<ULONGLONG>(options->cancelAfterMs);
-        if (!cancelled && (interrupted || late || (record && options->cancelAt.matches(*record)))) {
+        if (!cancelled && (interrupted || late || cancelNow)) {
             cancelled = true;
             ::SetEvent(cancelEvent.get());
             std::printf("%scancel requested\n", drawn ? "\n" : "");
             drawn = false;
         }
-        if (waited == WAIT_OBJECT_0) {
+        if (ended) {
             break;
         }
-        if (!terminated && record && options->terminateAt.matches(*record)) {
+        if (!terminated && terminateNow) {
             terminated = true;
             ::TerminateProcess(process.get(), kTerminatedExitStatus);
             std::printf("%sprogram terminated\n", drawn ? "\n" : "");
@@ -405,14 +524,27 @@ int runLauncher(int argc, const wchar_t* const* argv) {
     }
     std::printf("%sexit status %lu (%s)\n", drawn ? "\n" : "",
                 static_cast<unsigned long>(exitStatus), meaning(exitStatus));
-    if (const auto last = recordOf(seen); last && exitStatus != 0 && last->code != 0) {
-        std::printf("last record: %s, code %lu\n", last->phase.c_str(),
-                    static_cast<unsigned long>(last->code));
-    }
-    if (exitStatus == 0) {
-        const std::wstring archive = cacheDir + L"\\payload.7z";
+    if (exitStatus != 0) {
+        if (!last) {
+            std::printf("the run ended before its first record\n");
+        } else if (last->code != 0) {
+            std::printf("last record: %s, code %lu\n", last->phase.c_str(),
+                        static_cast<unsigned long>(last->code));
+        }
+        if (const std::string reason = output.errorLine(); !reason.empty()) {
+            std::printf("stderr: %s\n", reason.c_str());
+        }
+    } else {
+        const std::wstring archive = options->cacheDir + L"\\payload.7z";
         std::printf("payload: %s\nsha256: %s\n", narrow(archive).c_str(),
                     fileSha256(archive).c_str());
+    }
+    std::fflush(stdout);
+    reported = true;
+    // A console's close ends the launcher when its handler returns; until then the handler
+    // still runs, and the process must not end under it with another status.
+    while (closing) {
+        ::Sleep(kPollMs);
     }
     return static_cast<int>(exitStatus);
 }

@@ -1,0 +1,99 @@
+// The layer's console control: SIGINT as a Ctrl-C, which a handler may take, and SIGTERM as the
+// close of the console, which ends the process once its handlers have run, whatever they
+// return, as Windows ends a process whose console is closed.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace quorvane::test {
+namespace {
+
+int reportFd = -1;
+BOOL handlerAnswer = TRUE;
+
+BOOL WINAPI reportingHandler(DWORD type) {
+    const char byte = static_cast<char>('0' + type);
+    [[maybe_unused]] const ssize_t written = ::write(reportFd, &byte, 1);
+    return handlerAnswer;
+}
+
+// The next byte from `fd` within a few seconds, or 0.
+char nextByte(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&ready, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1) {
+        return byte;
+    }
+    return 0;
+}
+
+// The child's wait status once it has ended within a few seconds, or -1 while it runs on.
+int endedWithin(pid_t child, int milliseconds) {
+    for (int waited = 0; waited <= milliseconds; waited += 10) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            return status;
+        }
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+TEST(ConsoleControl, CloseEndsTheProcessOnceItsHandlerReturns) {
+    struct Case {
+        const char* name;
+        int signal;
+        BOOL answer;
+        char reported;  // what the handler saw: '0' Ctrl-C, '2' close
+        bool endsByIt;  // the process ends by the signal; otherwise it runs on
+    };
+    const std::vector<Case> cases{
+        {"close, handler returns TRUE", SIGTERM, TRUE, '2', true},
+        {"close, handler returns FALSE", SIGTERM, FALSE, '2', true},
+        {"Ctrl-C, handler returns TRUE", SIGINT, TRUE, '0', false},
+        {"Ctrl-C, handler returns FALSE", SIGINT, FALSE, '0', true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            reportFd = fds[1];
+            handlerAnswer = c.answer;
+            ::SetConsoleCtrlHandler(reportingHandler, TRUE);
+            const char ready = 'r';
+            [[maybe_unused]] const ssize_t written = ::write(reportFd, &ready, 1);
+            ::Sleep(30000);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        EXPECT_EQ(nextByte(fds[0]), 'r');
+        ASSERT_EQ(::kill(child, c.signal), 0);
+        EXPECT_EQ(nextByte(fds[0]), c.reported);
+        // A process that runs on after its handler is given a moment to show it does.
+        const int status = endedWithin(child, c.endsByIt ? 10000 : 300);
+        if (c.endsByIt) {
+            ASSERT_NE(status, -1) << "still running";
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        } else {
+            EXPECT_EQ(status, -1) << "ended";
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ::close(fds[0]);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::test
