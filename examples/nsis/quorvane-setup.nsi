@@ -130,6 +130,11 @@ Function .onInit
         SetErrorLevel 740  ; ERROR_ELEVATION_REQUIRED
         Quit
     ${EndIf}
+    ; The program runs from the installer's own temporary folder, which only this user can write,
+    ; and is deleted with it.
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\quorvane-fetch.exe" "${FETCH_EXE}"
+    StrCpy $Fetch "$PLUGINSDIR\quorvane-fetch.exe"
 FunctionEnd
 
 ; A new random name in $0: the prefix and 32 hexadecimal digits from the system's generator.
@@ -497,10 +502,6 @@ Function Cleanup
 FunctionEnd
 
 Section "Payload"
-    InitPluginsDir
-    SetOutPath $PLUGINSDIR
-    File "/oname=quorvane-fetch.exe" "${FETCH_EXE}"
-    StrCpy $Fetch "$PLUGINSDIR\quorvane-fetch.exe"
     ${If} ${Silent}
         Call StartFetch
         ${DoWhile} $Running = 1
@@ -552,7 +553,11 @@ Section "Payload"
     DetailPrint $Message
     Call WriteResult
     ${If} $Failed = 1
-        MessageBox MB_ICONSTOP $Message /SD IDOK
+        ${If} $ExitStatus == 2
+            MessageBox MB_ICONINFORMATION $Message /SD IDOK
+        ${Else}
+            MessageBox MB_ICONSTOP $Message /SD IDOK
+        ${EndIf}
         Abort
     ${EndIf}
 SectionEnd
