@@ -57,6 +57,9 @@ ShowInstDetails show
 !define HANDLE_FLAG_INHERIT 1
 !define STARTF_USESTDHANDLES 0x100
 !define CREATE_NO_WINDOW 0x08000000
+!define CREATE_SUSPENDED 4
+!define JobObjectExtendedLimitInformation 9
+!define JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE 0x2000
 !define CREATE_NEW_PROCESS_GROUP 0x200
 !define ERROR_ALREADY_EXISTS 183
 !define SDDL_REVISION_1 1
@@ -78,6 +81,7 @@ Var StderrPath     ; the program's stderr: its one line on a failed run
 Var Event
 Var EventName
 Var Process
+Var Job            ; holds the program: closing it, or the installer's end, ends the program
 Var StdoutRead     ; our end of the program's stdout, drained on every poll
 Var Running        ; 1 while the program runs
 Var SeenOutput     ; 1 once this run printed: status.txt then holds this run's records
@@ -254,9 +258,28 @@ Function StartFetch
     ; PROCESS_INFORMATION: hProcess, hThread, the two ids.
     System::Call "*(p 0, p 0, i 0, i 0) p .r5"
     StrCpy $6 '"$Fetch" --cache-dir "$CacheDir" --status "$StatusPath" --cancel-event $EventName'
-    ; Its own process group and no window; it only ends early through the event.
+    ; A setup program that is torn down takes the download with it (its files stay for a resume),
+    ; rather than leave it running unseen to turn the next start away as a second instance.
+    System::Call "kernel32::CreateJobObjectW(p 0, p 0) p .r7"
+    StrCpy $Job $7
+    ; JOBOBJECT_EXTENDED_LIMIT_INFORMATION for 64-bit, 144 bytes: LimitFlags at offset 16.
+    System::Call "*(l 0, l 0, i ${JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE}, i 0, l 0, l 0, i 0, i 0, l 0, i 0, i 0, l 0, l 0, l 0, l 0, l 0, l 0, l 0, l 0, l 0, l 0) p .r9"
+    System::Call "kernel32::SetInformationJobObject(p r7, i ${JobObjectExtendedLimitInformation}, p r9, i 144) i .r0 ?e"
+    Pop $8
+    System::Free $9
+    ${If} $7 = 0
+    ${OrIf} $0 = 0
+        System::Call "kernel32::CloseHandle(p r2)"
+        System::Call "kernel32::CloseHandle(p r3)"
+        System::Free $4
+        System::Free $5
+        StrCpy $StartError "cannot create a job for the program (error $8)"
+        Goto failed
+    ${EndIf}
+    ; Its own process group and no window; it only ends early through the event. Suspended
+    ; until it is in the job.
     StrCpy $8 $Fetch
-    System::Call "kernel32::CreateProcessW(w r8, w r6, p 0, p 0, i 1, i ${CREATE_NO_WINDOW}|${CREATE_NEW_PROCESS_GROUP}, p 0, p 0, p r4, p r5) i .r0 ?e"
+    System::Call "kernel32::CreateProcessW(w r8, w r6, p 0, p 0, i 1, i ${CREATE_NO_WINDOW}|${CREATE_NEW_PROCESS_GROUP}|${CREATE_SUSPENDED}, p 0, p 0, p r4, p r5) i .r0 ?e"
     Pop $7
     ; The child holds its own copies; ours would keep the pipe open after it ends.
     System::Call "kernel32::CloseHandle(p r2)"
@@ -268,8 +291,17 @@ Function StartFetch
         StrCpy $StartError "cannot start $Fetch (error $7)"
         Goto failed
     ${EndIf}
-    System::Call "kernel32::CloseHandle(p r2)"
     StrCpy $Process $1
+    System::Call "kernel32::AssignProcessToJobObject(p $Job, p r1) i .r0 ?e"
+    Pop $7
+    ${If} $0 = 0
+        System::Call "kernel32::TerminateProcess(p r1, i 1)"
+        System::Call "kernel32::CloseHandle(p r2)"
+        StrCpy $StartError "cannot put the program into its job (error $7)"
+        Goto failed
+    ${EndIf}
+    System::Call "kernel32::ResumeThread(p r2)"
+    System::Call "kernel32::CloseHandle(p r2)"
     StrCpy $Running 1
     Return
 failed:
@@ -286,6 +318,11 @@ Function CloseFetchHandles
         System::Call "kernel32::CloseHandle(p $Process)"
         StrCpy $Process ""
     ${EndIf}
+    ${If} $Job != ""
+    ${AndIf} $Job != 0
+        System::Call "kernel32::CloseHandle(p $Job)"
+    ${EndIf}
+    StrCpy $Job ""
     ; Kept until the program has ended: the name must not become free for someone else to take
     ; while the program may still open it.
     ${If} $Event != ""

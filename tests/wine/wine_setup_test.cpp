@@ -2,14 +2,18 @@
 // the installer creates the cancel event, starts quorvane-fetch.exe hidden, follows status.txt,
 // acts on the exit status and runs --cleanup. Its test-only options cancel part-way and write the
 // outcome to a file that these rows read.
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/payload_generator.h"
@@ -19,6 +23,7 @@ namespace quorvane::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The installer's exit statuses: NSIS ends a run whose section aborted with 2.
 constexpr int kInstalled = 0;
@@ -58,13 +63,18 @@ class WineSetupTest : public WineTest {
         return windowsBuild().prefix + "/drive_c/QuorvaneSetupTest";
     }
 
-    static SetupResult install(const std::string& setup,
-                               const std::vector<std::string>& extra = {}) {
-        fs::remove(kResultHost);
+    static std::vector<std::string> installCommand(const std::string& setup,
+                                                   const std::vector<std::string>& extra = {}) {
         std::vector<std::string> command{setup, "/S", "/TEST-RESULT=" + windowsPathOf(kResultHost)};
         command.insert(command.end(), extra.begin(), extra.end());
         command.push_back("/D=" + kInstallDirWindows);  // NSIS takes it only as the last option
-        const WineRun run = runUnderWine(command);
+        return command;
+    }
+
+    static SetupResult install(const std::string& setup,
+                               const std::vector<std::string>& extra = {}) {
+        fs::remove(kResultHost);
+        const WineRun run = runUnderWine(installCommand(setup, extra));
         SetupResult result;
         result.installerStatus = run.exitStatus;
         result.output = run.output + run.wineLog;
@@ -216,6 +226,63 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
         }
         EXPECT_EQ(ranges, c.ranges);
     }
+}
+
+// Whether a quorvane-fetch.exe that the installer extracted runs in this test's Wine prefix.
+bool fetchRunsInThePrefix() {
+    const std::string prefix = "WINEPREFIX=" + windowsBuild().prefix;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string command{std::istreambuf_iterator<char>(cmdline), {}};
+        if (command.find("\\quorvane-fetch.exe") == std::string::npos) {
+            continue;
+        }
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string variables{std::istreambuf_iterator<char>(environ), {}};
+        if (variables.find(prefix + '\0') != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A setup program that is torn down mid-download takes the program with it: the next install
+// finds the cache free and resumes, where an orphan would still hold it (exit status 5).
+TEST_F(WineSetupTest, TornDownInstallerTakesTheDownloadWithIt) {
+    const auto server = SandboxTest::startServer(build(), slow(2 << 20));
+    const std::string setup = setupExe("QUORVANE_WINDOWS_TEST_ONLY_SETUP_EXE");
+
+    WineProcess installer(installCommand(setup));
+    ASSERT_TRUE(installer.process().waitForOutput(
+        [](const std::string&) {
+            return reached(readCacheFile("status.txt"), "downloading", 1 << 20);
+        },
+        30s));
+    ASSERT_TRUE(fetchRunsInThePrefix());
+    installer.process().signal(SIGKILL);
+    installer.wait();
+    // Within a few seconds, not after the rest of a 16-second transfer.
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (fetchRunsInThePrefix() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(fetchRunsInThePrefix());
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.part", "status.txt",
+                                                      "validator.txt"}));
+    std::error_code error;
+    const std::uintmax_t kept = fs::file_size(hostFile("payload.part"), error);
+    EXPECT_LT(kept, build().size);
+
+    server->setScript({});
+    server->clearRequests();
+    const SetupResult resumed = install(setup);
+    EXPECT_EQ(resumed.installerStatus, kInstalled) << resumed.output;
+    EXPECT_EQ(resumed.exitStatus, "0") << resumed.message;
+    EXPECT_EQ(sha256OfFile(installDirHost() + "/payload.7z"), build().digest);
+    const std::vector<RecordedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 // Cancel part-way, as a user pressing Cancel on the download page: the event stops the program,
