@@ -306,7 +306,8 @@ TEST_F(WineSetupTest, CancelledPartWayThenResumed) {
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.part", "status.txt",
                                                       "validator.txt"}));
     EXPECT_FALSE(fs::exists(installDirHost() + "/payload.7z"));
-    const std::uintmax_t kept = fs::file_size(hostFile("payload.part"));
+    std::error_code error;
+    const std::uintmax_t kept = fs::file_size(hostFile("payload.part"), error);
 
     server->setScript({});
     server->clearRequests();
