@@ -1,19 +1,25 @@
 ; A setup program that fetches its payload with quorvane-fetch.exe: what the README's integration
 ; section asks of a setup program, with plain Win32 calls through the System plug-in.
 ;
-;   makensis -DPAYLOAD_SHA256=<digest> -DFETCH_EXE=<quorvane-fetch.exe> -DOUTFILE=<setup.exe>
-;            quorvane-setup.nsi
+;   makensis -DPAYLOAD_SHA256=<digest> -DRELEASE_URL=<url> -DFETCH_EXE=<quorvane-fetch.exe>
+;            -DOUTFILE=<setup.exe> quorvane-setup.nsi
 ;
-; PAYLOAD_SHA256 is the digest quorvane-fetch.exe was built for (lowercase hex): it names the cache
-; directory, %ProgramData%\Quorvane\InstallerCache\<digest>. FETCH_EXE is embedded and runs from
-; the installer's private plug-ins folder.
+; PAYLOAD_SHA256 is the digest of the payload this setup program installs (lowercase hex): it
+; names the cache directory, %ProgramData%\Quorvane\InstallerCache\<digest>. RELEASE_URL is the
+; payload's address, https://<host>/releases/Quorvane/<version>/<digest>.7z: the embedded program
+; must have been built for exactly that one, which --validate-url-only tells before anything else.
+; FETCH_EXE is embedded and runs from the installer's private plug-ins folder.
 ;
-; Flow: the download page creates the cancel event, starts quorvane-fetch.exe hidden and follows
-; status.txt until the program ends; Cancel on that page signals the event and waits for the
-; program's last record. The section then acts on the exit status: 0 copies payload.7z into the
-; install folder and runs --cleanup; 2 and 3 keep the partial download, so the next start resumes
-; it; 4 runs --cleanup; 5 shows the program's own reason; 6 means the embedded program was built
-; for another release. A silent install (/S) runs the same steps from the section.
+; Flow: the download page creates the cancel event, starts quorvane-fetch.exe hidden in a job
+; that ends it with the installer, and follows status.txt until the program ends; Cancel on that
+; page signals the event and waits for the program's last record. status.txt is read only once
+; the program has printed on its stdout (a pipe of ours, drained on every poll): before that the
+; file may be an earlier run's, or not the program's at all. Its stderr goes to a file of ours:
+; the one line that names what failed. The section then acts on the exit status: 0 copies
+; payload.7z into the install folder and runs --cleanup; 2 and 3 keep the partial download, so the
+; next start resumes it (3 also offers to try again at once); 4 runs --cleanup; 5 shows the
+; program's own reason; 6 means the embedded program was built for another release. A silent
+; install (/S) runs the same steps from the section, and never retries.
 ;
 ; Options for tests only (a real setup program has no need of them):
 ;   /TEST-CANCEL-AT=BYTES  signal the cancel event once status.txt shows "downloading" with at
@@ -26,8 +32,8 @@ Target amd64-unicode
 ManifestSupportedOS all
 RequestExecutionLevel admin
 
-!ifndef PAYLOAD_SHA256 | FETCH_EXE | OUTFILE
-!error "define PAYLOAD_SHA256, FETCH_EXE and OUTFILE (makensis -D...)"
+!ifndef PAYLOAD_SHA256 | RELEASE_URL | FETCH_EXE | OUTFILE
+!error "define PAYLOAD_SHA256, RELEASE_URL, FETCH_EXE and OUTFILE (makensis -D...)"
 !endif
 
 !include LogicLib.nsh
@@ -92,6 +98,7 @@ Var Total
 Var Code
 Var ExitStatus     ; empty until the program ended; "start" when it could not be started
 Var StartError
+Var ReleaseChecked ; 1 once the program said it downloads RELEASE_URL
 Var Reason         ; the program's stderr line
 Var Message
 Var Failed         ; 1 when the install cannot go on
@@ -226,6 +233,21 @@ Function StartFetch
     StrCpy $SeenOutput 0
     StrCpy $CancelSent 0
     StrCpy $ExitStatus ""
+    ; A program built for another payload would be turned away from this cache directory with a
+    ; local failure (code 161); asked first, it says plainly that it is the wrong build.
+    ${If} $ReleaseChecked != 1
+        nsExec::Exec '"$Fetch" --validate-url-only ${RELEASE_URL}'
+        Pop $0
+        ${If} $0 == 6
+            StrCpy $ExitStatus 6
+            Return
+        ${ElseIf} $0 != 0
+            StrCpy $StartError "cannot run $Fetch ($0)"
+            StrCpy $ExitStatus "start"
+            Return
+        ${EndIf}
+        StrCpy $ReleaseChecked 1
+    ${EndIf}
     Call CreateCancelEvent
     ${If} $Event == ""
         StrCpy $ExitStatus "start"
@@ -580,7 +602,7 @@ Section "Payload"
         ${EndIf}
         StrCpy $Message "The download cannot run on this computer: $Reason"
     ${Case} 6
-        StrCpy $Message "This setup program carries a download program built for another release (exit status 6)."
+        StrCpy $Message "This setup program carries a download program built for another release: it does not download ${RELEASE_URL} (exit status 6)."
     ${Case} start
         StrCpy $Message "The download cannot start: $StartError."
     ${CaseElse}

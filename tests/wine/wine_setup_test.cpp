@@ -178,6 +178,20 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
          .installed = false,
          .cacheLeft = {"status.txt"},
          .ranges = {}},
+        // Asked first with --validate-url-only, the program says it downloads another payload:
+        // the installer reports the wrong build instead of the cache directory's refusal.
+        {.name = "program built for another release: reported as such, nothing fetched",
+         .setup = "QUORVANE_WINDOWS_OTHER_RELEASE_SETUP_EXE",
+         .installerStatus = kAborted,
+         .exitStatus = "6",
+         .record = "",
+         .message = "This setup program carries a download program built for another release: it "
+                    "does not download https://release.quorvane.test/releases/Quorvane/8.1.0/"
+                    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.7z (exit "
+                    "status 6).",
+         .installed = false,
+         .cacheLeft = {},
+         .ranges = {}},
     };
 
     for (const Case& c : cases) {
