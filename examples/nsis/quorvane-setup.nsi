@@ -22,11 +22,15 @@
 ; install (/S) runs the same steps from the section, and never retries.
 ;
 ; Options for tests only (a real setup program has no need of them):
-;   /TEST-CANCEL-AT=BYTES  signal the cancel event once status.txt shows "downloading" with at
-;                          least BYTES done, as a user pressing Cancel would
-;   /TEST-RESULT=FILE      write the outcome to FILE: "exit=", "record=" and "message=" lines
-;                          (the program's exit status, the last record of this run, the message
-;                          the installer showed or, in a silent run, would have shown)
+;   /TEST-CANCEL-AT=BYTES
+;       signal the cancel event once status.txt shows "downloading" with at least BYTES done, as
+;       a user pressing Cancel would
+;   /TEST-FIRST-EVENT-NAME=NAME
+;       try NAME as the cancel event's first name, as if someone else had taken the random one
+;   /TEST-RESULT=FILE
+;       write the outcome to FILE: "exit=", "record=" and "message=" lines (the program's exit
+;       status, the last record of this run, the message the installer showed or, in a silent
+;       run, would have shown)
 
 Target amd64-unicode
 ManifestSupportedOS all
@@ -104,6 +108,7 @@ Var Message
 Var Failed         ; 1 when the install cannot go on
 Var CancelSent
 Var TestCancelAt
+Var TestFirstEventName
 Var TestResult
 Var Bar
 Var Label
@@ -124,6 +129,11 @@ Function .onInit
     ${GetOptions} $0 "/TEST-CANCEL-AT=" $TestCancelAt
     ${If} ${Errors}
         StrCpy $TestCancelAt ""
+    ${EndIf}
+    ClearErrors
+    ${GetOptions} $0 "/TEST-FIRST-EVENT-NAME=" $TestFirstEventName
+    ${If} ${Errors}
+        StrCpy $TestFirstEventName ""
     ${EndIf}
     ClearErrors
     ${GetOptions} $0 "/TEST-RESULT=" $TestResult
@@ -195,6 +205,10 @@ Function CreateCancelEvent
     System::Call "*(i 24, i 0, p r6, i 0, i 0) p .r7"
     ${For} $8 1 ${CANCEL_EVENT_TRIES}
         Call RandomEventName
+        ${If} $8 = 1
+        ${AndIf} $TestFirstEventName != ""
+            StrCpy $0 $TestFirstEventName
+        ${EndIf}
         ${If} $0 == ""
             StrCpy $StartError "no random bytes for the cancel event's name"
             ${Break}

@@ -2,7 +2,10 @@
 // the installer creates the cancel event, starts quorvane-fetch.exe hidden, follows status.txt,
 // acts on the exit status and runs --cleanup. Its test-only options cancel part-way and write the
 // outcome to a file that these rows read.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -297,6 +300,40 @@ TEST_F(WineSetupTest, TornDownInstallerTakesTheDownloadWithIt) {
     const std::vector<RecordedRequest> requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+// An event of the cancel event's name that someone else created first, and signalled, is never
+// joined: the installer takes a fresh name, and the download runs to its end.
+TEST_F(WineSetupTest, NeverJoinsACancelEventThatAlreadyExists) {
+    const auto server = SandboxTest::startServer(build());
+    const std::string name = "Local\\QuorvaneDownloadCancel-5e1f";
+    // The squatter reads its orders from a pipe that this test holds open until the end.
+    const std::string orders = "/run/quorvane-squatter-orders";
+    fs::remove(orders);
+    ASSERT_EQ(::mkfifo(orders.c_str(), 0600), 0);
+    // Ours alone: a copy in any other process would keep the squatter from seeing the end.
+    const int ordersFd = ::open(orders.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(ordersFd, 0);
+    ChildProcess squatter({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" <\"$3\"",
+                           windowsBuild().wine64, setupExe("QUORVANE_WINDOWS_CANCEL_EVENT_EXE"),
+                           name, orders});
+    ASSERT_EQ(::write(ordersFd, "set\n", 4), 4);
+    const bool signalled = squatter.waitForOutput(
+        [](const std::string& out) { return out.find("\nset") != std::string::npos; }, 30s);
+
+    SetupResult result;
+    if (signalled) {
+        result = install(setupExe("QUORVANE_WINDOWS_TEST_ONLY_SETUP_EXE"),
+                         {"/TEST-FIRST-EVENT-NAME=" + name});
+    }
+    ::close(ordersFd);
+    // It ends once its orders end; the destructor kills it if it has not within a few seconds.
+    squatter.waitForOutput([](const std::string&) { return false; }, 10s);
+    fs::remove(orders);
+    ASSERT_TRUE(signalled) << squatter.output();
+    EXPECT_EQ(result.installerStatus, kInstalled) << result.output;
+    EXPECT_EQ(result.exitStatus, "0") << result.message;
+    EXPECT_EQ(sha256OfFile(installDirHost() + "/payload.7z"), build().digest);
 }
 
 // Cancel part-way, as a user pressing Cancel on the download page: the event stops the program,
