@@ -27,6 +27,9 @@
 ;       a user pressing Cancel would
 ;   /TEST-FIRST-EVENT-NAME=NAME
 ;       try NAME as the cancel event's first name, as if someone else had taken the random one
+;   /TEST-RETRIES=N
+;       in a silent run, answer the first N offers to try again after a network failure with
+;       Retry, as a user would
 ;   /TEST-RESULT=FILE
 ;       write the outcome to FILE: "exit=", "record=" and "message=" lines (the program's exit
 ;       status, the last record of this run, the message the installer showed or, in a silent
@@ -109,6 +112,7 @@ Var Failed         ; 1 when the install cannot go on
 Var CancelSent
 Var TestCancelAt
 Var TestFirstEventName
+Var TestRetries
 Var TestResult
 Var Bar
 Var Label
@@ -134,6 +138,11 @@ Function .onInit
     ${GetOptions} $0 "/TEST-FIRST-EVENT-NAME=" $TestFirstEventName
     ${If} ${Errors}
         StrCpy $TestFirstEventName ""
+    ${EndIf}
+    ClearErrors
+    ${GetOptions} $0 "/TEST-RETRIES=" $TestRetries
+    ${If} ${Errors}
+        StrCpy $TestRetries 0
     ${EndIf}
     ClearErrors
     ${GetOptions} $0 "/TEST-RESULT=" $TestResult
@@ -482,6 +491,12 @@ FunctionEnd
 ; Restarts the program (and sets $Running) when so.
 Function OfferRetry
     ${If} $ExitStatus != 3
+        Return
+    ${EndIf}
+    ${If} ${Silent}
+    ${AndIf} $TestRetries > 0
+        IntOp $TestRetries $TestRetries - 1
+        Call StartFetch
         Return
     ${EndIf}
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "The download failed (network, code $Code).$\r$\nWhat has been downloaded is kept. Try again now?" /SD IDCANCEL IDCANCEL done

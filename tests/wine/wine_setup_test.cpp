@@ -125,6 +125,7 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
         const char* setup = "QUORVANE_WINDOWS_TEST_ONLY_SETUP_EXE";
         Script script = {};
         Server server = Server::Genuine;
+        std::vector<std::string> options = {};  // further installer options
         int installerStatus;
         std::string exitStatus;
         std::string record;  // empty: this run wrote none; its rate is not compared
@@ -136,6 +137,8 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
         std::vector<std::string> cacheLeft;  // empty: --cleanup removed the cache directory
         std::vector<std::string> ranges;
     };
+    Script fail503ThreeTimes;
+    fail503ThreeTimes.failFirst = 3;
     Script fail404;
     fail404.failFirst = 1000;
     fail404.failStatus = 404;
@@ -148,6 +151,18 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
          .installed = true,
          .cacheLeft = {},
          .ranges = {""}},
+        // Three attempts of the program meet 503; the user's Retry starts it again, and the fourth
+        // request is answered.
+        {.name = "network failure, tried again at once: installed",
+         .script = fail503ThreeTimes,
+         .options = {"/TEST-RETRIES=1"},
+         .installerStatus = kInstalled,
+         .exitStatus = "0",
+         .record = record("complete", build().size, 1, 0),
+         .message = kInstalledMessage,
+         .installed = true,
+         .cacheLeft = {},
+         .ranges = {"", "", "", ""}},
         {.name = "404: reported with its code, the partial file kept",
          .script = fail404,
          .installerStatus = kAborted,
@@ -211,7 +226,7 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
                                                          ? makePayload(build().size, kDemoSeed + 1)
                                                          : std::vector<std::byte>{});
 
-        const SetupResult result = install(setupExe(c.setup));
+        const SetupResult result = install(setupExe(c.setup), c.options);
 
         EXPECT_EQ(result.installerStatus, c.installerStatus) << result.output;
         EXPECT_EQ(result.exitStatus, c.exitStatus);
