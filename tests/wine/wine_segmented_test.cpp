@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/nginx_server.h"
 #include "wine/wine_machine.h"
 
 namespace quorvane::test {
@@ -251,6 +252,55 @@ TEST_F(WineSegmentedTest, EndedEarlyThenResumed) {
                                    server->etag(EtagMode::Strong, true));
         } else {
             expectSegmentedAttempt(server->requests(), resumed, server->etag());
+        }
+    }
+}
+
+// nginx as the release host: its own range and If-Range handling, fresh and after a run
+// terminated in the middle of its segments.
+TEST_F(WineSegmentedTest, DownloadsFromNginx) {
+    if (!std::filesystem::exists("/usr/sbin/nginx")) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    struct Case {
+        const char* name;
+        bool terminateFirst;
+    };
+    const std::vector<Case> cases{
+        {"fresh", false},
+        {"terminated mid-segments, then resumed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        // nginx's limit is per connection, as the release server's.
+        Nginx nginx(segmentedBuild(), c.terminateFirst ? "1m" : "0");
+        std::vector<std::string> resumed = kFreshRanges;
+        if (c.terminateFirst) {
+            const WineRun first =
+                launch(segmentedBuild().exe, {"--terminate-at", "downloading:4194304"});
+            EXPECT_EQ(first.exitStatus, 1) << first.output;
+            ASSERT_EQ(cacheFiles(), kSegmentsLeft);
+            resumed = rangesAfterSegmentFiles();
+            nginx.restart("0");
+        }
+        const WineRun run = launch(segmentedBuild().exe);
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(lastRecord().phase, "complete");
+        EXPECT_EQ(cacheFiles(), kSegmentedDone);
+        EXPECT_EQ(sha256OfFile(hostFile("payload.7z")), segmentedBuild().digest);
+        // nginx logs each answer as it ends: the probe first, the ranges in any order.
+        std::vector<std::string> ranges = nginx.ranges();
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges[0], kProbeRange);
+        ranges.erase(ranges.begin());
+        std::sort(ranges.begin(), ranges.end());
+        std::sort(resumed.begin(), resumed.end());
+        EXPECT_EQ(ranges, resumed);
+        if (c.terminateFirst) {
+            EXPECT_LT(nginx.bytesSent(), kPayloadSize);
+        } else {
+            EXPECT_EQ(nginx.bytesSent(), kPayloadSize + 1);
         }
     }
 }
