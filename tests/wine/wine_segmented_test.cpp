@@ -138,7 +138,7 @@ TEST_F(WineSegmentedTest, RunsToTheExpectedEnd) {
 
         const WineRun run = launch(segmentedBuild().exe);
 
-        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(run.exitStatus, 0) << run.output << run.wineLog;
         const StatusRecord last = lastRecord();
         EXPECT_EQ(last.phase, "complete");
         EXPECT_EQ(last.attempt, c.lastAttempt);
@@ -224,7 +224,7 @@ TEST_F(WineSegmentedTest, EndedEarlyThenResumed) {
         // Four connections of 1 MiB/s each: every segment holds bytes when the launcher acts.
         const auto server = startServer(slow(1 << 20));
         const WineRun first = launch(segmentedBuild().exe, c.launcherOptions);
-        EXPECT_EQ(first.exitStatus, c.exitStatus) << first.output;
+        EXPECT_EQ(first.exitStatus, c.exitStatus) << first.output << first.wineLog;
         const StatusRecord last = lastRecord();
         EXPECT_EQ(last.phase, c.lastPhase);
         EXPECT_EQ(last.code, c.lastCode);
@@ -242,7 +242,7 @@ TEST_F(WineSegmentedTest, EndedEarlyThenResumed) {
         server->setScript({.alternateEntity = c.entityChanges});
         server->clearRequests();
         const WineRun next = launch(segmentedBuild().exe);
-        EXPECT_EQ(next.exitStatus, 0) << next.output;
+        EXPECT_EQ(next.exitStatus, 0) << next.output << next.wineLog;
         EXPECT_EQ(lastRecord().phase, "complete");
         EXPECT_EQ(lastRecord().attempt, 1);
         EXPECT_EQ(cacheFiles(), kSegmentedDone);
@@ -279,13 +279,13 @@ TEST_F(WineSegmentedTest, DownloadsFromNginx) {
         if (c.terminateFirst) {
             const WineRun first =
                 launch(segmentedBuild().exe, {"--terminate-at", "downloading:4194304"});
-            EXPECT_EQ(first.exitStatus, 1) << first.output;
+            EXPECT_EQ(first.exitStatus, 1) << first.output << first.wineLog;
             ASSERT_EQ(cacheFiles(), kSegmentsLeft);
             resumed = rangesAfterSegmentFiles();
             nginx.restart("0");
         }
         const WineRun run = launch(segmentedBuild().exe);
-        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(run.exitStatus, 0) << run.output << run.wineLog;
         EXPECT_EQ(lastRecord().phase, "complete");
         EXPECT_EQ(cacheFiles(), kSegmentedDone);
         EXPECT_EQ(sha256OfFile(hostFile("payload.7z")), segmentedBuild().digest);
