@@ -131,16 +131,20 @@ function(quorvane_demo_digest size out_var)
 endfunction()
 
 # quorvane_add_build_settings(<target> HOST <host> SIZE <bytes> [SHA256 <digest>]
-#                             [WINE_TEST_ONLY_TRUSTED_SID <sid>] [DIGEST_FILE <path>])
+#                             [WINE_TEST_ONLY_TRUSTED_SID <sid>]
+#                             [WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING] [DIGEST_FILE <path>])
 # A static library holding one set of build settings; linking it after quorvane_core gives an
 # executable for that payload. WINE_TEST_ONLY_TRUSTED_SID is for tests/ alone: Wine keeps no
 # security descriptors and reports its one user as the owner of every directory, so a build
 # meant to run the download under Wine must also trust that user. No release build sets it.
+# WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING is for tests/ alone too: Wine refuses to switch connection
+# pooling off (12009), which sends every download to the single stream; a build with it takes
+# that one refusal as accepted, so that the segmented engine runs on Wine's WinHTTP.
 # DIGEST_FILE gets the digest as one line, for scripts that need the name of the cache
 # directory or the release address of this payload.
 function(quorvane_add_build_settings target)
-  cmake_parse_arguments(ARG "" "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID;DIGEST_FILE" ""
-                        ${ARGN})
+  cmake_parse_arguments(ARG "WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING"
+                        "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID;DIGEST_FILE" "" ${ARGN})
   quorvane_check_release_host("${target} HOST" "${ARG_HOST}")
   quorvane_check_payload_size("${target} SIZE" "${ARG_SIZE}")
   if(NOT ARG_SHA256)
@@ -157,6 +161,11 @@ function(quorvane_add_build_settings target)
     message(FATAL_ERROR "${target}: '${ARG_WINE_TEST_ONLY_TRUSTED_SID}' is not a SID string")
   endif()
   set(QUORVANE_SETTING_WINE_TEST_ONLY_TRUSTED_SID "${ARG_WINE_TEST_ONLY_TRUSTED_SID}")
+  if(ARG_WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING)
+    set(QUORVANE_SETTING_WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING true)
+  else()
+    set(QUORVANE_SETTING_WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING false)
+  endif()
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
   add_library(${target} STATIC ${_out})

@@ -14,6 +14,11 @@ struct BuildSettings {
     // Empty in every release build. Only test builds that run under Wine name Wine's user here:
     // one more owner and trustee that the cache directory check accepts.
     const wchar_t* wineTestOnlyTrustedSid;
+    // False in every release build. Only test builds that run under Wine set it: Wine refuses
+    // WINHTTP_OPTION_DISABLE_GLOBAL_POOLING with 12009, and this takes exactly that refusal as
+    // accepted, so that the segmented engine runs on Wine's WinHTTP instead of giving way to the
+    // single stream.
+    bool wineTestOnlyAcceptRefusedPooling;
 };
 
 extern const BuildSettings kBuildSettings;

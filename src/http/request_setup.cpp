@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/build_settings.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
 #include "http/url_parts.h"
@@ -14,6 +15,25 @@ void setOption(HINTERNET handle, DWORD option, DWORD value) {
     if (!::WinHttpSetOption(handle, option, &value, sizeof value)) {
         throwFailure(FailureKind::Network, ::GetLastError(), false);
     }
+}
+
+// False when the system cannot give this session connections of its own. Wine refuses the
+// option with 12009; a build for the Wine tests alone takes exactly that refusal as accepted
+// (see BuildSettings), and every release build gives way to the single stream there.
+bool disableGlobalPooling(HINTERNET session) {
+    DWORD disable = 1;
+    if (::WinHttpSetOption(session, WINHTTP_OPTION_DISABLE_GLOBAL_POOLING, &disable,
+                           sizeof disable)) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_WINHTTP_INVALID_OPTION) {
+        return kBuildSettings.wineTestOnlyAcceptRefusedPooling;
+    }
+    if (error == ERROR_INVALID_PARAMETER) {
+        return false;
+    }
+    throwFailure(FailureKind::Network, error, false, L"WINHTTP_OPTION_DISABLE_GLOBAL_POOLING");
 }
 
 }  // namespace
@@ -46,16 +66,8 @@ std::optional<RequestHandles> openRequest(bool parallel) {
     setOption(handles.session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 5000);
     setOption(handles.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
               WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
-    if (parallel) {
-        DWORD disable = 1;
-        if (!::WinHttpSetOption(handles.session.get(), WINHTTP_OPTION_DISABLE_GLOBAL_POOLING,
-                                &disable, sizeof disable)) {
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) {
-                return std::nullopt;
-            }
-            throwFailure(FailureKind::Network, error, false);
-        }
+    if (parallel && !disableGlobalPooling(handles.session.get())) {
+        return std::nullopt;
     }
     handles.connection.reset(::WinHttpConnect(handles.session.get(), host.c_str(), parts.nPort, 0));
     if (!handles.connection.valid()) {

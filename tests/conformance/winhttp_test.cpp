@@ -8,7 +8,8 @@ namespace quorvane::test {
 namespace {
 
 // Wine refuses WINHTTP_OPTION_DISABLE_GLOBAL_POOLING with ERROR_WINHTTP_INVALID_OPTION (12009),
-// so under Wine the segmented engine always gives way to the single stream. This probe records
+// so under Wine the release builds' segmented engine gives way to the single stream (the Wine
+// rows run it on a test-only build that takes this one refusal as accepted). This probe records
 // the gap, so that a Wine that closes it is noticed; on Windows, and against our layer, a
 // session takes the option.
 TEST(WinHttpWineGapProbe, SessionTakesDisableGlobalPooling) {
@@ -23,7 +24,8 @@ TEST(WinHttpWineGapProbe, SessionTakesDisableGlobalPooling) {
         EXPECT_FALSE(taken)
             << "Wine now takes WINHTTP_OPTION_DISABLE_GLOBAL_POOLING as Windows does: the gap is "
                "closed; runs under Wine then use the segmented engine, and what expects the "
-               "single-stream fallback under Wine, with this probe's Wine branch, can go";
+               "single-stream fallback under Wine, the test-only build setting "
+               "WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING and this probe's Wine branch can go";
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_WINHTTP_INVALID_OPTION));
         return;
     }

@@ -186,6 +186,7 @@ struct ReleaseServer::Impl {
         std::thread thread;
         int fd = -1;  // guarded by connectionsMutex; -1 once the thread closed it
         std::atomic<bool> done{false};
+        unsigned number = 0;  // 1 for the first connection accepted, and so on
     };
 
     Options options;
@@ -206,6 +207,7 @@ struct ReleaseServer::Impl {
 
     std::mutex connectionsMutex;
     std::list<Connection> connections;
+    unsigned connectionsAccepted = 0;  // guarded by connectionsMutex
     std::thread acceptThread;
 
     explicit Impl(Options o) : options(std::move(o)) {
@@ -301,6 +303,7 @@ struct ReleaseServer::Impl {
             reapFinished();
             Connection& connection = connections.emplace_back();
             connection.fd = fd;
+            connection.number = ++connectionsAccepted;
             connection.thread = std::thread([this, &connection] { serve(connection); });
         }
     }
@@ -350,7 +353,7 @@ struct ReleaseServer::Impl {
                 SSL_set_min_proto_version(ssl.get(), TLS1_3_VERSION);
             }
             if (SSL_accept(ssl.get()) == 1) {
-                orderlyClose = serveRequests(ssl.get());
+                orderlyClose = serveRequests(ssl.get(), connection.number);
                 if (orderlyClose) {
                     SSL_shutdown(ssl.get());
                 }
@@ -368,7 +371,7 @@ struct ReleaseServer::Impl {
 
     // Serves requests until the connection is to be closed; false when it ends abruptly
     // (without a TLS close_notify), as a cut connection does.
-    bool serveRequests(SSL* ssl) {
+    bool serveRequests(SSL* ssl, unsigned connectionNumber) {
         std::string input;
         char chunk[16384];
         while (!stopping) {
@@ -417,8 +420,12 @@ struct ReleaseServer::Impl {
                 std::lock_guard lock(stateMutex);
                 log.push_back(*request);
                 log.back().receivedAt = std::chrono::steady_clock::now();
+                log.back().connection = connectionNumber;
                 current = script;
                 index = ++requestsSinceScript;
+            }
+            if (current.cutOnlyRequest != 0 && index != current.cutOnlyRequest) {
+                current.cutBodyAfter = -1;
             }
             Response response = answer(*request, current, index);
             response.headOnly = request->method == "HEAD";

@@ -64,6 +64,7 @@ struct Script {
     bool omitContentLength = false;
     bool gzipEncoding = false;       // add "Content-Encoding: gzip" (body unchanged)
     std::int64_t cutBodyAfter = -1;  // close the connection after this many body bytes
+    unsigned cutOnlyRequest = 0;     // when set, cutBodyAfter holds for the Nth request alone
     std::int64_t stallAfter = -1;    // stop sending (keep the connection open) after N body bytes
     std::uint64_t rateBytesPerSecond = 0;  // per-connection limit; 0 for none
     unsigned changeEntityAfter = 0;        // from request N+1 on, serve the alternate entity
@@ -87,6 +88,7 @@ struct RecordedRequest {
     // request line and without the empty line that ends the block.
     std::string rawHeaderBlock;
     std::chrono::steady_clock::time_point receivedAt{};  // when its header block was complete
+    unsigned connection = 0;  // the connection it came on: 1 for the server's first, and so on
     // The value of the first header of that name (case-insensitive), or empty.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;

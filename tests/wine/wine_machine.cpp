@@ -99,6 +99,7 @@ const WindowsBuild& windowsBuild() {
         b.prefix = required("QUORVANE_WINE_PREFIX");
         b.shippedFetch = required("QUORVANE_WINDOWS_FETCH_EXE");
         b.testOnlyFetch = required("QUORVANE_WINDOWS_TEST_ONLY_FETCH_EXE");
+        b.segmentedFetch = required("QUORVANE_WINDOWS_SEGMENTED_FETCH_EXE");
         b.launcher = required("QUORVANE_WINDOWS_LAUNCHER_EXE");
         b.digest = required("QUORVANE_WINDOWS_DIGEST");
         if (b.digest != layer::toUtf8(descriptor().expectedDigest)) {
@@ -206,6 +207,13 @@ WineRun WineTest::launch(const std::string& fetchExe, const std::vector<std::str
 const Build& WineTest::build() {
     static const Build b{"Windows, trusting Wine's user", windowsBuild().testOnlyFetch,
                          descriptor().expectedSize, windowsBuild().digest};
+    return b;
+}
+
+const Build& WineTest::segmentedBuild() {
+    static const Build b{"Windows, trusting Wine's user and its refusal of the pooling option",
+                         windowsBuild().segmentedFetch, descriptor().expectedSize,
+                         windowsBuild().digest};
     return b;
 }
 

@@ -18,7 +18,10 @@ struct WindowsBuild {
     std::string shippedFetch;   // quorvane-fetch.exe, exactly as shipped
     std::string testOnlyFetch;  // the variant that also trusts Wine's user
     std::string launcher;       // launcher.exe
-    std::string digest;         // the payload both were built for
+    std::string digest;         // the payload all three were built for
+    // The variant that also takes Wine's refusal to switch pooling off as accepted: it runs the
+    // segmented engine where testOnlyFetch, like the shipped build, takes the single stream.
+    std::string segmentedFetch;
 };
 const WindowsBuild& windowsBuild();
 
@@ -68,6 +71,8 @@ class WineTest : public SandboxTest {
                                                   const std::vector<std::string>& extra = {});
     // The Windows build's payload, as a Build for the server and the digests.
     static const Build& build();
+    // The same payload, for the variant that runs the segmented engine under Wine.
+    static const Build& segmentedBuild();
 };
 
 }  // namespace quorvane::test

@@ -213,6 +213,10 @@ TEST_F(ReleaseServerTest, AnswersRequestsByRangeValidatorAndScript) {
          10, {{"Content-Encoding", "gzip"}}},
         {"body cut", {.cutBodyAfter = 1000}, {}, 200, std::nullopt, 0, 1000, {},
          CURLE_PARTIAL_FILE},
+        {"body cut for this request alone", {.cutBodyAfter = 1000, .cutOnlyRequest = 1}, {}, 200,
+         std::nullopt, 0, 1000, {}, CURLE_PARTIAL_FILE},
+        {"body cut for a later request alone", {.cutBodyAfter = 1000, .cutOnlyRequest = 2}, {}, 200,
+         std::nullopt, 0, kSize},
         {"body stalls", {.stallAfter = 1000}, {.timeoutMs = 500}, 200, std::nullopt, 0, 1000, {},
          CURLE_OPERATION_TIMEDOUT},
         {"slow rate", {.rateBytesPerSecond = 4 << 20}, {}, 200, std::nullopt, 0, kSize},
@@ -283,6 +287,11 @@ TEST_F(ReleaseServerTest, RecordsEachRequestAsReceivedOverOneConnection) {
                   "Range: bytes=0-0\r\n");
     EXPECT_EQ(log[1].target, "/missing");
     EXPECT_EQ(log[1].header("X-Second"), "yes");
+    EXPECT_EQ(log[0].connection, 1u);
+    EXPECT_EQ(log[1].connection, 1u);
+    // Another client comes on a connection of its own.
+    ASSERT_EQ(fetch(server_).status, 200);
+    EXPECT_EQ(server_.requests().back().connection, 2u);
 
     server_.clearRequests();
     EXPECT_TRUE(server_.requests().empty());
