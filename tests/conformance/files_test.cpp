@@ -85,9 +85,13 @@ TEST_F(FilesTest, ADirectoryLinkIsAReparsePointByNameAndThroughItsOwnHandle) {
     ASSERT_TRUE(::CreateProcessW(ln.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                  nullptr, &startup, &child))
         << ::GetLastError();
+    // Wine hands back no handle to wait on for a host program: the link is awaited instead.
     const ProcessHandle process(child.hProcess);
-    ::CloseHandle(child.hThread);
-    ASSERT_EQ(::WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+    const ProcessHandle thread(child.hThread);
+    for (int i = 0; i < 1000 && ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES;
+         ++i) {
+        ::Sleep(10);
+    }
 
     EXPECT_EQ(::GetFileAttributesW(link.c_str()) & kKind, kKind);
     const FileHandle entry(::CreateFileW(
