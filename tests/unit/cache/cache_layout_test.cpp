@@ -173,6 +173,9 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
         }
         return true;
     }
+    // A handle of someone else's on a directory, held for the rest of the case.
+    FileHandle heldElsewhere;
+
     // True when `windowsPath` carries the ACL `name`.
     bool hasAcl(const std::wstring& windowsPath, const char* name) const {
         return ::getxattr(host(windowsPath).c_str(), name, nullptr, 0) >= 0;
@@ -264,6 +267,17 @@ const Case kCases[] = {
      },
      same, statusIn, ERROR_ACCESS_DENIED,
      [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\quorvane"); }},
+    // Another user may list ProgramData and hold it open without sharing anything: the chain
+    // check asks it for attributes and security only, which no share mode can refuse.
+    {"ProgramDataHeldWithoutSharingIsNoReasonToRefuse",
+     [](CacheLayoutTest& t) {
+         t.heldElsewhere =
+             FileHandle(::CreateFileW(L"C:\\ProgramData", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+         EXPECT_TRUE(t.heldElsewhere.valid()) << ::GetLastError();
+         return true;
+     },
+     same, statusIn, 0, checkCreatedChain},
     {"RelativePathResolvingToItIsAccepted", nothing,
      [](const std::wstring& dir) {
          return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
