@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 const std::string kRoot = "/run/quorvane-root";
 const std::vector<std::string> kUser{"/usr/bin/setpriv", "--reuid", "12345",
                                      "--regid",          "12345",   "--clear-groups"};
-// A run that has not ended by then is taken for hung: a run of the small build ends in about a
-// second here, and a cancelled one at once.
+// A run that has not ended by then is taken for hung and killed: a run of the small build ends
+// in about a second here, and a cancelled one at once.
 constexpr auto kBound = 15s;
 
 // The private root for the runs. Built once per process; it vanishes with the sandbox.
@@ -64,28 +64,16 @@ void makePrivateRoot() {
     ASSERT_TRUE(made) << "cannot build the private root " << kRoot;
 }
 
+// `command` in the private root, killed when it has not ended after kBound: exit status 137.
 std::vector<std::string> inPrivateRoot(std::vector<std::string> command) {
-    command.insert(command.begin(), {"/usr/sbin/chroot", kRoot});
+    command.insert(command.begin(), {"/usr/bin/timeout", "--signal=KILL",
+                                     std::to_string(kBound.count()), "/usr/sbin/chroot", kRoot});
     return command;
 }
 
 std::vector<std::string> asUser(std::vector<std::string> command) {
     command.insert(command.begin(), kUser.begin(), kUser.end());
     return command;
-}
-
-// Waits up to kBound after `since` for the child's output to close, which it does when the child
-// ends; kills a child that is still running then. True when it ended in time.
-bool endsInTime(ChildProcess& child, std::chrono::steady_clock::time_point since) {
-    const auto deadline = since + kBound;
-    child.waitForOutput([](const std::string&) { return false; },
-                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()));
-    if (std::chrono::steady_clock::now() < deadline) {
-        return true;
-    }
-    child.signal(SIGKILL);
-    return false;
 }
 
 class ShareLockTest : public ReliabilityTest {
@@ -124,21 +112,16 @@ TEST_F(ShareLockTest, HoldsAboveTheProductDirectoryNeitherHangNorRefuse) {
                     << holder.output();
 
                 // A download, with the hold in place from before its start to its end.
-                const auto bounded = [&](const std::string& what) {
-                    return [&, what](ChildProcess& child) {
-                        if (!endsInTime(child, std::chrono::steady_clock::now())) {
-                            ++hung;
-                            violation("P8", what + " was still running after " +
-                                                std::to_string(kBound.count()) + " s");
-                        }
-                    };
+                const auto judge = [&](const std::string& what, int exitStatus, int expected) {
+                    hung += exitStatus == 128 + SIGKILL ? 1 : 0;
+                    if (exitStatus != expected) {
+                        violation("P8", what + " ended with exit status " +
+                                            std::to_string(exitStatus) +
+                                            (exitStatus == 128 + SIGKILL ? " (hung, killed)" : ""));
+                    }
                 };
-                RunResult run = checkedCommandRun(build, inPrivateRoot(fetchCommand(build)), {},
-                                                  bounded("the download"));
-                if (run.exitStatus != 0) {
-                    violation("P8", "the download ended with exit status " +
-                                        std::to_string(run.exitStatus) + ", " + run.output);
-                }
+                RunResult run = checkedCommandRun(build, inPrivateRoot(fetchCommand(build)));
+                judge("the download", run.exitStatus, 0);
 
                 // What the program made is its own: the user cannot open it to hold it.
                 for (const std::string& path : owned) {
@@ -152,30 +135,22 @@ TEST_F(ShareLockTest, HoldsAboveTheProductDirectoryNeitherHangNorRefuse) {
                 }
 
                 // A cleanup.
-                {
-                    ChildProcess cleanup(inPrivateRoot(cleanupCommand(build)));
-                    ++runs_;
-                    bounded("the cleanup")(cleanup);
-                    const int status = cleanup.wait();
-                    ++exits_[status];
-                    if (status != 0 || fs::exists(cacheDirHost(build))) {
-                        violation("P8",
-                                  "the cleanup ended with exit status " + std::to_string(status));
-                    }
+                ++runs_;
+                const Finished cleanup = runToEnd(inPrivateRoot(cleanupCommand(build)));
+                ++exits_[cleanup.exitStatus];
+                judge("the cleanup", cleanup.exitStatus, 0);
+                if (fs::exists(cacheDirHost(build))) {
+                    violation("P8", "the cleanup left the cache directory");
                 }
 
                 // A download slow enough to be running at 2 s, when it is cancelled.
                 server->setScript(slow(256 * 1024 + random() % (256 * 1024)));
                 run = checkedCommandRun(build, inPrivateRoot(fetchCommand(build)), {},
-                                        [&](ChildProcess& child) {
+                                        [&](ChildProcess&) {
                                             std::this_thread::sleep_for(2s);
                                             cancel();
-                                            bounded("the download cancelled at 2 s")(child);
                                         });
-                if (run.exitStatus != 2) {
-                    violation("P8", "the download cancelled at 2 s ended with exit status " +
-                                        std::to_string(run.exitStatus) + ", " + run.output);
-                }
+                judge("the download cancelled at 2 s", run.exitStatus, 2);
             }
         }
     });
