@@ -21,7 +21,8 @@ void prepareCacheLayout() {
     const HRESULT folderResult =
         ::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, knownFolder.put());
     if (FAILED(folderResult)) {
-        throwFailure(FailureKind::FileSystem, ERROR_PATH_NOT_FOUND, false);
+        throwFailure(FailureKind::FileSystem, ERROR_PATH_NOT_FOUND, false, L"ProgramData",
+                     L"the known folder is not known on this machine");
     }
     const std::wstring programData = knownFolder.get();
     knownFolder.reset();
@@ -30,7 +31,8 @@ void prepareCacheLayout() {
     const std::wstring cacheRoot = joinPath(productDir, kCacheRootName);
     const std::wstring expected = joinPath(cacheRoot, descriptor().expectedDigest);
     if (!compareIgnoringCase(requestedCacheDir, expected)) {
-        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, requestedCacheDir,
+                     L"the path given is not the expected cache directory " + expected);
     }
     // The caller's spelling has only been compared: a name in other letter case may lead to
     // another directory wherever names are case-sensitive, so every later use takes the paths
@@ -42,11 +44,12 @@ void prepareCacheLayout() {
     const FileHandle productDirHandle = createSecureDirectory(productDir);
     const FileHandle cacheRootHandle = createSecureDirectory(cacheRoot);
     ctx.cacheDirHandle = createSecureDirectory(ctx.cacheDir);
-    checkLocalDirectory(ctx.cacheDir);
 
     const std::wstring statusPath = joinPath(ctx.cacheDir, kStatusName);
-    if (!compareIgnoringCase(fullPathName(ctx.statusPath), statusPath)) {
-        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+    const std::wstring requestedStatusPath = fullPathName(ctx.statusPath);
+    if (!compareIgnoringCase(requestedStatusPath, statusPath)) {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, requestedStatusPath,
+                     L"the path given is not the expected status file " + statusPath);
     }
     ctx.statusPath = statusPath;
 
@@ -59,12 +62,14 @@ void prepareCacheLayout() {
 std::wstring fullPathName(const std::wstring& path) {
     const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (needed == 0) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"its full path cannot be formed");
     }
     std::vector<wchar_t> buffer(needed);
     const DWORD written = ::GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
     if (written == 0) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"its full path cannot be formed");
     }
     return std::wstring(buffer.data());
 }
@@ -72,25 +77,30 @@ std::wstring fullPathName(const std::wstring& path) {
 void checkLocalDirectory(const std::wstring& path) {
     const std::size_t n = path.size();
     if (n < 4 || path[1] != L':' || path[2] != L'\\') {
-        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, path,
+                     L"it is not a path on a drive letter");
     }
-    // A later colon would name an alternate data stream.
     if (path.find(L':', 2) != std::wstring::npos) {
-        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, path,
+                     L"a colon after the drive names an alternate data stream");
     }
     const std::wstring root{path[0], L':', L'\\'};
     if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) {
-        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false);
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, path,
+                     L"it is not on a fixed drive");
     }
     // Every level is judged through its own handle, and all of them stay open until the last
-    // is judged, so that none can be swapped for a link behind the check.
+    // is judged. The handles ask for no data access, so no other user's open of these shared
+    // directories can refuse them; that only administrators may rename or replace them is what
+    // keeps them in place.
     std::vector<FileHandle> levels;
     for (std::size_t i = 3; i <= n; ++i) {
         if (i < n && path[i] != L'\\') {
             continue;
         }
-        levels.push_back(openDirectoryEntry(path.substr(0, i)));
-        requireRealDirectory(levels.back().get());
+        const std::wstring level = path.substr(0, i);
+        levels.push_back(openDirectoryEntry(level));
+        requireRealDirectory(levels.back().get(), level);
     }
 }
 

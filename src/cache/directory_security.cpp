@@ -20,51 +20,119 @@ bool isWineTestOnlyTrustee(PSID sid) {
     return extra == text;
 }
 
-}  // namespace
+// `sid` in its string form, for a reason on stderr.
+std::wstring sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) {
+        return L"a SID that cannot be written out";
+    }
+    const LocalMemory<LPWSTR> owned(text);
+    return text;
+}
 
-FileHandle openDirectoryEntry(const std::wstring& path) {
-    // Share modes bind only handles with data access: listing is what makes the missing delete
-    // sharing hold the name against renames and deletes.
-    FileHandle handle(
-        ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+// The directory rights among writeRightsMask that `mask` holds, by their Windows names.
+std::wstring writeRightsText(ACCESS_MASK mask) {
+    struct Right {
+        ACCESS_MASK bit;
+        const wchar_t* name;
+    };
+    static constexpr Right kRights[] = {
+        {FILE_ADD_FILE, L"FILE_ADD_FILE"},
+        {FILE_ADD_SUBDIRECTORY, L"FILE_ADD_SUBDIRECTORY"},
+        {FILE_WRITE_EA, L"FILE_WRITE_EA"},
+        {FILE_DELETE_CHILD, L"FILE_DELETE_CHILD"},
+        {FILE_WRITE_ATTRIBUTES, L"FILE_WRITE_ATTRIBUTES"},
+        {DELETE, L"DELETE"},
+        {WRITE_DAC, L"WRITE_DAC"},
+        {WRITE_OWNER, L"WRITE_OWNER"},
+        {GENERIC_WRITE, L"GENERIC_WRITE"},
+        {GENERIC_ALL, L"GENERIC_ALL"},
+    };
+    std::wstring text;
+    for (const Right& right : kRights) {
+        if ((mask & right.bit) != 0) {
+            text += (text.empty() ? L"" : L" | ") + std::wstring(right.name);
+        }
+    }
+    return text;
+}
+
+FileHandle openEntry(const std::wstring& path, DWORD access, DWORD shareMode) {
+    FileHandle handle(::CreateFileW(path.c_str(), access, shareMode, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
     if (!handle.valid()) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"it cannot be opened");
     }
     return handle;
 }
 
-void requireRealDirectory(HANDLE handle) {
+[[noreturn]] void refuse(const std::wstring& path, const std::wstring& reason) {
+    throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false, path, reason);
+}
+
+// Refuses attributes that are not those of a real directory.
+void requireDirectoryAttributes(DWORD attributes, const std::wstring& path) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        refuse(path, L"it is a reparse point (a link)");
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        refuse(path, L"it is not a directory");
+    }
+}
+
+}  // namespace
+
+FileHandle openDirectoryEntry(const std::wstring& path) {
+    return openEntry(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+FileHandle openOwnedDirectory(const std::wstring& path) {
+    // Share modes bind only handles with data access: listing is what makes the missing delete
+    // sharing hold the name against renames and deletes.
+    return openEntry(path, READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
+void requireRealDirectory(HANDLE handle, const std::wstring& path) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(handle, &information)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"its attributes cannot be read");
     }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
+    requireDirectoryAttributes(information.dwFileAttributes, path);
+    // Asked after the handle is open, the name can only add a refusal: what it shows is judged
+    // as strictly, and the handle stays what the checks rest on.
+    const DWORD named = ::GetFileAttributesW(path.c_str());
+    if (named == INVALID_FILE_ATTRIBUTES) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"its attributes cannot be read by its name");
     }
+    requireDirectoryAttributes(named, path);
 }
 
 FileHandle createSecureDirectory(const std::wstring& path) {
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
             kCacheDirectorySddl, SDDL_REVISION_1, descriptor.put(), nullptr)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"the security descriptor for creating it cannot be built");
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     const BOOL created = ::CreateDirectoryW(path.c_str(), &attributes);
     const DWORD createError = ::GetLastError();
     descriptor.reset();
     if (!created && createError != ERROR_ALREADY_EXISTS) {
-        throwFailure(FailureKind::FileSystem, createError, false);
+        throwFailure(FailureKind::FileSystem, createError, false, path, L"it cannot be created");
     }
 
     // Kind, owner and DACL come from one open of the entry: judged by name twice, the name
     // could lead to one object for the first question and to another for the second.
-    FileHandle directory = openDirectoryEntry(path);
-    requireRealDirectory(directory.get());
-    verifyDirectorySecurity(directory.get());
+    FileHandle directory = openOwnedDirectory(path);
+    requireRealDirectory(directory.get(), path);
+    verifyDirectorySecurity(directory.get(), path);
     return directory;
 }
 
@@ -76,12 +144,13 @@ bool isTrustedSid(PSID sid) {
     if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
                               &administratorsSize) ||
         !::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, L"SYSTEM and Administrators",
+                     L"their SIDs cannot be made");
     }
     return ::EqualSid(sid, administrators) || ::EqualSid(sid, system) || isWineTestOnlyTrustee(sid);
 }
 
-void verifyDirectorySecurity(HANDLE directory) {
+void verifyDirectorySecurity(HANDLE directory, const std::wstring& path) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
@@ -89,23 +158,30 @@ void verifyDirectorySecurity(HANDLE directory) {
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                            &owner, nullptr, &dacl, nullptr, descriptor.put());
     if (result != ERROR_SUCCESS) {
-        throwFailure(FailureKind::FileSystem, result, false);
+        throwFailure(FailureKind::FileSystem, result, false, path,
+                     L"its owner and DACL cannot be read");
     }
-
-    bool passed = owner != nullptr && dacl != nullptr && isTrustedSid(owner);
-    const DWORD entryCount = dacl != nullptr ? dacl->AceCount : 0;
-    for (DWORD index = 0; index < entryCount; ++index) {
+    if (owner == nullptr) {
+        refuse(path, L"it has no owner");
+    }
+    if (!isTrustedSid(owner)) {
+        refuse(path, L"its owner is " + sidText(owner) + L", not SYSTEM or Administrators");
+    }
+    if (dacl == nullptr) {
+        refuse(path, L"it has no DACL, which grants everyone full access");
+    }
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
         LPVOID entry = nullptr;
         if (!::GetAce(dacl, index, &entry)) {
-            passed = false;
-            break;
+            refuse(path, L"an access entry of its DACL cannot be read");
         }
         const auto* header = static_cast<const ACE_HEADER*>(entry);
         switch (header->AceType) {
             case ACCESS_ALLOWED_ACE_TYPE: {
                 auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
                 if ((allowed->Mask & writeRightsMask) != 0 && !isTrustedSid(&allowed->SidStart)) {
-                    passed = false;
+                    refuse(path, L"an access entry grants " + writeRightsText(allowed->Mask) +
+                                     L" to " + sidText(&allowed->SidStart));
                 }
                 break;
             }
@@ -113,15 +189,12 @@ void verifyDirectorySecurity(HANDLE directory) {
             case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
             case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
                 // Their grants depend on objects or conditions this test cannot judge.
-                passed = false;
+                refuse(path,
+                       L"an access entry grants rights that depend on an object or a condition");
                 break;
             default:
                 break;
         }
-    }
-    descriptor.reset();
-    if (!passed) {
-        throwFailure(FailureKind::FileSystem, ERROR_ACCESS_DENIED, false);
     }
 }
 

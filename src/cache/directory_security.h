@@ -2,7 +2,7 @@
 
 // The security of the cache directories: created with a protected DACL that admits only SYSTEM
 // and Administrators, and tested before use. Every failure is Failure{FileSystem, code, not
-// retryable}.
+// retryable}, its subject the directory's full path and its reason why it was refused.
 
 #include <string>
 
@@ -24,16 +24,25 @@ inline constexpr ACCESS_MASK writeRightsMask =
 static_assert(writeRightsMask == 0x500D0156);
 
 // Opens the directory entry `path` itself (a link or junction as itself, never what it leads
-// to) for reading its attributes, security and listing, sharing reading and writing but not
-// deletion, so that the object stays under its name while the handle is open and every check
-// judges that one object. Throws the system code when it cannot be opened.
+// to) for its attributes and security only. Without data access no other handle's share mode
+// can refuse the open, and it holds nothing: for the directories above the product directory,
+// which other users may open too. Throws the system code when it cannot be opened.
 FileHandle openDirectoryEntry(const std::wstring& path);
 
-// Requires the entry that `handle` holds to be a real directory, no reparse point; throws 5
-// otherwise, or the system code when its attributes cannot be read.
-void requireRealDirectory(HANDLE handle);
+// Opens the directory entry `path` itself as openDirectoryEntry does, and also for listing,
+// sharing reading and writing but not deletion, so that the object stays under its name while
+// the handle is open and every check judges that one object: for the three directories the
+// program makes and owns, which no one else may open at all. Throws the system code when it
+// cannot be opened.
+FileHandle openOwnedDirectory(const std::wstring& path);
 
-// Creates `path` with the cache descriptor unless it exists, then opens it (openDirectoryEntry)
+// Requires the entry `path`, held open by `handle`, to be a real directory, no reparse point,
+// judged both through the handle and by its name: either view can add a refusal, neither can
+// lift one (Wine shows a link as a reparse point only by name). Throws 5 otherwise, or the
+// system code when its attributes cannot be read.
+void requireRealDirectory(HANDLE handle, const std::wstring& path);
+
+// Creates `path` with the cache descriptor unless it exists, then opens it (openOwnedDirectory)
 // and requires a real directory (5 otherwise) that passes verifyDirectorySecurity, both judged
 // through that one handle, which it returns: while it is held, the checked directory is the one
 // under the name. An existing directory is never changed. Throws the system code of a failed
@@ -46,7 +55,8 @@ bool isTrustedSid(PSID sid);
 
 // Returns when the owner of the object that `directory` holds is trusted (isTrustedSid) and its
 // DACL exists and grants no one else any of writeRightsMask, nor anything through object or
-// callback entries. Throws 5 otherwise, or the code of GetSecurityInfo.
-void verifyDirectorySecurity(HANDLE directory);
+// callback entries. Throws 5 otherwise, or the code of GetSecurityInfo; `path` names the
+// directory in the failure.
+void verifyDirectorySecurity(HANDLE directory, const std::wstring& path);
 
 }  // namespace quorvane

@@ -54,9 +54,63 @@ TEST_F(FilesTest, ShareModesDecideWhichSecondOpenSucceeds) {
         SCOPED_TRACE(c.name);
         const FileHandle first = openExisting(path, c.firstAccess, c.firstShare);
         ASSERT_TRUE(first.valid()) << ::GetLastError();
+        const ULONGLONG start = ::GetTickCount64();
         const FileHandle second = openExisting(path, c.secondAccess, c.secondShare);
-        EXPECT_EQ(second.valid() ? 0 : ::GetLastError(), c.error);
+        const DWORD error = second.valid() ? 0 : ::GetLastError();
+        const ULONGLONG elapsed = ::GetTickCount64() - start;
+        EXPECT_EQ(error, c.error);
+        // A conflict is answered at once, never by waiting for the other handle to close: the
+        // bound only tells an answer from a wait.
+        EXPECT_LT(elapsed, 1000u) << "ms for the second open";
     }
+}
+
+// A directory link as the host makes it, which both Wine and the layer show as a reparse point.
+// By name it is one everywhere. Through a handle of the link itself Windows and the layer show
+// it too, Wine 8 a plain directory: the probe pins that gap, which is why the program judges a
+// directory both ways.
+TEST_F(FilesTest, ADirectoryLinkIsAReparsePointByNameAndThroughItsOwnHandle) {
+    constexpr DWORD kKind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    const std::wstring target = scratch(L"target");
+    const std::wstring link = scratch(L"link");
+    ASSERT_TRUE(::CreateDirectoryW(target.c_str(), nullptr)) << ::GetLastError();
+    // Wine 8's CreateSymbolicLinkW reports success and makes nothing, and Windows lets only a
+    // privileged process make one: the host's ln makes it. Wine starts a host program by its
+    // Z: path, the layer by its C: path.
+    const std::wstring ln = test::runningUnderWine() ? L"Z:\\usr\\bin\\ln" : L"C:\\usr\\bin\\ln";
+    std::wstring line = L"ln -sfn " + target + L" " + link;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(::CreateProcessW(ln.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &child))
+        << ::GetLastError();
+    // Wine hands back no handle to wait on for a host program: the link is awaited instead.
+    const ProcessHandle process(child.hProcess);
+    const ProcessHandle thread(child.hThread);
+    for (int i = 0; i < 1000 && ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES;
+         ++i) {
+        ::Sleep(10);
+    }
+
+    EXPECT_EQ(::GetFileAttributesW(link.c_str()) & kKind, kKind);
+    const FileHandle entry(::CreateFileW(
+        link.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_TRUE(entry.valid()) << ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(::GetFileInformationByHandle(entry.get(), &information)) << ::GetLastError();
+    const DWORD throughHandle = information.dwFileAttributes & kKind;
+    if (!test::runningUnderWine()) {
+        EXPECT_EQ(throughHandle, kKind);
+    } else if (throughHandle == kKind) {
+        ADD_FAILURE() << "Wine now shows the reparse point through the handle too: the gap is "
+                         "closed; the by-name look-up of the cache chain no longer works around "
+                         "it, and this probe can expect what Windows shows";
+    } else {
+        EXPECT_EQ(throughHandle, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    }
+    ::DeleteFileW(link.c_str());
 }
 
 TEST_F(FilesTest, DispositionsReportWhatTheyFound) {

@@ -95,9 +95,9 @@ TEST_F(CleanupTest, StartedInsideTheCacheDirectoryLeavesTheDirectory) {
     EXPECT_EQ(cacheFiles(build), std::vector<std::string>{});
 }
 
-// A cleanup spelled in lower case beside a lower-case twin of the cache directory: the twin is
-// not the program's, the name is ambiguous, and nothing in either directory is deleted.
-TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsRefusedAndLeftAlone) {
+// A cleanup spelled in lower case beside a lower-case twin of the cache directory: the program
+// removes its own directory, which its own spelling names exactly, and nothing in the twin.
+TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsLeftAlone) {
     const Build& build = smallBuild();
     const std::string twin = "/var/lib/quorvane/installercache/" + build.digest;
     completeDownload();
@@ -107,10 +107,9 @@ TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsRefusedAndLeftAlone) {
     }
     const std::string lower = quorvane::asciiLowerCase(cacheDirWindows(build));
     const Finished run = runToEnd({build.exe, "--cleanup", lower});
-    EXPECT_EQ(run.exitStatus, 5);
+    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(cacheFiles(build), (std::vector<std::string>{"download.lock", "payload.7z",
-                                                           "status.txt", "validator.txt"}));
+    EXPECT_FALSE(fs::exists(cacheDirHost(build)));
     for (const char* name : {"payload.7z", "status.txt"}) {
         std::ifstream kept(twin + "/" + name);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the program's")

@@ -113,18 +113,24 @@ TEST_F(PlantedDirectoryTest, RefusedAndLeftAlone) {
 // program that spells the cache directory or the status file in lower case (which the
 // comparison accepts). While the run works the user waits for the run's directory to appear in
 // the lookalike and swaps the lookalike for a link to a directory only root may write. The run
-// must be refused before its lock and change nothing anywhere under /var/lib.
+// never works in the lookalike: alone it is the one name for the program's spelling and is
+// refused by its owner; beside a decoy no name matches the spelling exactly and two match
+// ignoring case, which is refused; beside the program's own chain the exact name wins and the
+// run works there. Refused runs change nothing anywhere under /var/lib, and the lookalike is left
+// alone in every case.
 TEST_F(PlantedDirectoryTest, LetterCaseLookalikeRefusedAndLeftAlone) {
     struct Case {
         const char* name;
         bool chainFirst;     // the program's own chain laid out beforehand (by a cleanup run)
         bool decoy;          // a directory "QUORVANE" of the user's beside the lookalike
         bool lowerCacheDir;  // --cache-dir and --status in lower case; else --status only
+        bool refused;        // exit status 5 without a record; else the run succeeds
     };
     const std::vector<Case> cases{
-        {"lookalike beside a decoy, no chain yet", false, true, true},
-        {"lookalike beside the chain", true, false, true},
-        {"status path into the lookalike, beside the chain", true, false, false},
+        {"lookalike alone, no chain yet", false, false, true, true},
+        {"lookalike beside a decoy, no chain yet", false, true, true, true},
+        {"lookalike beside the chain", true, false, true, false},
+        {"status path into the lookalike, beside the chain", true, false, false, false},
     };
     const Build& build = smallBuild();
     const std::string lookalike = "/var/lib/quorvane/installercache";
@@ -165,7 +171,9 @@ TEST_F(PlantedDirectoryTest, LetterCaseLookalikeRefusedAndLeftAlone) {
             }
             command[4] = lowerDir + "\\status.txt";
 
-            const auto before = snapshotTree("/var/lib", "");
+            // A run that is not refused works in the program's own chain and nowhere else.
+            const std::string own = c.refused ? "" : "/var/lib/Quorvane";
+            const auto before = snapshotTree("/var/lib", own);
             RunResult run;
             {
                 // Polls for about three seconds and swaps at most once; killed when the run ends.
@@ -181,12 +189,16 @@ TEST_F(PlantedDirectoryTest, LetterCaseLookalikeRefusedAndLeftAlone) {
                 }
                 run = checkedCommandRun(build, command);
             }
-            if (run.exitStatus != 5 || !run.output.empty()) {
+            if (c.refused && (run.exitStatus != 5 || !run.output.empty())) {
                 violation("P5", "a letter-case lookalike was not refused: exit status " +
                                     std::to_string(run.exitStatus) + ", " + run.output);
             }
+            if (!c.refused && run.exitStatus != 0) {
+                violation("P8", "a lookalike beside the chain refused the run: exit status " +
+                                    std::to_string(run.exitStatus) + ", " + run.output);
+            }
             for (const std::string& change :
-                 treeChanges(before, snapshotTree("/var/lib", ""), {})) {
+                 treeChanges(before, snapshotTree("/var/lib", own), {})) {
                 violation("P5", "with the lookalike planted, " + change);
             }
 
@@ -195,6 +207,65 @@ TEST_F(PlantedDirectoryTest, LetterCaseLookalikeRefusedAndLeftAlone) {
                 fs::remove_all(planted);
             }
             recoveryRun(build, *server, false);
+            ASSERT_EQ(::chmod("/var/lib", 0755), 0);
+        }
+    });
+}
+
+// After a finished download the user makes a letter-case twin of the product directory in
+// ProgramData, which is open to everyone: a directory of theirs, a file, or a link. No NTFS
+// directory could hold both names; the program asks for its own spelling, which names only its
+// own chain, so the twin changes nothing: the next run reuses the payload without a request, a
+// cleanup removes the cache directory, and the twin stays as it was made.
+TEST_F(PlantedDirectoryTest, LetterCaseTwinMadeAfterTheChainChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string plant;  // the user's command
+    };
+    const std::vector<Case> cases{
+        {"a directory of the user", "mkdir -m 0777 /var/lib/quorvane"},
+        {"a file", "sh -c 'echo planted > /var/lib/quorvane'"},
+        {"a link to the chain", "ln -s /var/lib/Quorvane /var/lib/quorvane"},
+        {"a link to a directory of the user",
+         "sh -c 'mkdir -m 0777 /var/lib/decoy && ln -s /var/lib/decoy /var/lib/quorvane'"},
+    };
+    const Build& build = smallBuild();
+    forEachSeed([&](std::uint64_t, std::mt19937_64&) {
+        const auto server = startServer(build);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            freshMachine();
+            for (const char* planted : {"/var/lib/quorvane", "/var/lib/decoy"}) {
+                fs::remove_all(planted);
+            }
+            ASSERT_EQ(::chmod("/var/lib", 01777), 0);
+            ASSERT_EQ(checkedRun(build).exitStatus, 0);
+            ASSERT_NO_FATAL_FAILURE(asUser(c.plant));
+            const auto before = snapshotTree("/var/lib", "/var/lib/Quorvane");
+
+            server->clearRequests();
+            const RunResult reuse = checkedRun(build);
+            if (reuse.exitStatus != 0 || !server->requests().empty()) {
+                violation("P8", "with the twin, the reuse ended with exit status " +
+                                    std::to_string(reuse.exitStatus) + " after " +
+                                    std::to_string(server->requests().size()) + " request(s), " +
+                                    reuse.output);
+            }
+            ++runs_;
+            const Finished cleanup = runToEnd(cleanupCommand(build));
+            ++exits_[cleanup.exitStatus];
+            if (cleanup.exitStatus != 0 || fs::exists(cacheDirHost(build))) {
+                violation("P8", "with the twin, the cleanup ended with exit status " +
+                                    std::to_string(cleanup.exitStatus));
+            }
+            for (const std::string& change :
+                 treeChanges(before, snapshotTree("/var/lib", "/var/lib/Quorvane"), {})) {
+                violation("P5", "beside the twin, " + change);
+            }
+
+            for (const char* planted : {"/var/lib/quorvane", "/var/lib/decoy"}) {
+                fs::remove_all(planted);
+            }
             ASSERT_EQ(::chmod("/var/lib", 0755), 0);
         }
     });

@@ -193,6 +193,23 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
          .lastCodes = {100302},
          .files = kFailedBeforeBody,
          .ranges = oneFullRequest},
+        // Wine shows a link as a reparse point by its name only, not through the handle the
+        // check holds (probe: FilesTest.ADirectoryLinkIsAReparsePointByNameAndThroughItsOwnHandle).
+        // Nothing may be written behind the link.
+        {.name = "a link in place of the cache directory is refused",
+         .prepare =
+             [] {
+                 const std::string behind =
+                     windowsBuild().prefix + "/drive_c/ProgramData/Quorvane/behind";
+                 std::filesystem::create_directories(behind);
+                 std::filesystem::create_directories(
+                     std::filesystem::path(cacheDirHost()).parent_path());
+                 std::filesystem::create_directory_symlink(behind, cacheDirHost());
+             },
+         .exitStatus = 5,
+         .lastPhase = "",
+         .files = {},
+         .ranges = {}},
         {.name = "a cancel event that does not exist",
          .command =
              [] {

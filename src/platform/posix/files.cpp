@@ -246,7 +246,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     }
     if (access != 0 && !opened.link) {
         const layer::ShareGate gate(fd.get());
-        if (!layer::shareCompatible(fd.get(), access, shareMode)) {
+        if (!gate.open() || !layer::shareCompatible(fd.get(), access, shareMode)) {
             layer::fail(ERROR_SHARING_VIOLATION);
             return INVALID_HANDLE_VALUE;
         }
@@ -497,7 +497,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
     ScopedFd fd(S_ISREG(info.st_mode) ? layer::openForDelete(host) : -1);
     if (fd.get() >= 0) {
         const layer::ShareGate gate(fd.get());
-        if (!layer::deleteAllowed(fd.get())) {
+        if (!gate.open() || !layer::deleteAllowed(fd.get())) {
             return layer::fail(ERROR_SHARING_VIOLATION);
         }
         if (::unlink(host.c_str()) != 0) {
@@ -541,6 +541,9 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace,
     }
     if (secondFd >= 0) {
         second.emplace(secondFd);
+    }
+    if ((first && !first->open()) || (second && !second->open())) {
+        return fail(ERROR_SHARING_VIOLATION);
     }
     if (sourceFd >= 0 && !deleteAllowed(sourceFd)) {
         return fail(ERROR_SHARING_VIOLATION);

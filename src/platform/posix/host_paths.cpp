@@ -1,6 +1,7 @@
 #include "platform/posix/host_paths.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -15,13 +16,19 @@ namespace quorvane::layer {
 
 namespace {
 
-// The entry of `directory` that `name` designates, as NTFS looks it up: the one entry equal to
-// it ignoring ASCII case, or `name` itself when there is none. A host directory may hold two
-// names that differ only in case, which no NTFS directory can; which of them Windows would mean
-// is then unknowable, so such a lookup is refused (false) rather than guessed, also when one of
-// them is spelled exactly like `name`.
+// The entry of `directory` that `name` designates, as NTFS looks it up: the entry spelled
+// exactly like `name`, else the one entry equal to it ignoring ASCII case, else `name` itself
+// (for creation). A host directory may hold names that differ only in case, which no NTFS
+// directory can. Where one of them is spelled exactly as asked, that is the only entry NTFS could
+// have given this name, whatever else appeared beside it later; where none is and two or more
+// match ignoring case, which one Windows would mean is unknowable, so the lookup is refused
+// (false) rather than guessed.
 bool lookUp(const std::string& directory, const std::string& name, std::string& entry) {
     entry = name;
+    struct stat exact {};
+    if (::lstat(hostChild(directory, name).c_str(), &exact) == 0) {
+        return true;
+    }
     const HostDirectory dir(::opendir(directory.c_str()));
     if (!dir.valid()) {
         // A missing or unreadable directory: the call on the path reports that itself.

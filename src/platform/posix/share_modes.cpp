@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/posix/win32_files.h"
 
@@ -62,12 +65,31 @@ DWORD dataAccessOf(DWORD desiredAccess) {
 }
 
 ShareGate::ShareGate(int fd) : fd_(fd) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    // The layer holds a gate for a few microseconds; a gate held longer is another user's flock,
+    // which may be held forever and must not hold this call with it.
+    constexpr auto kGiveUpAfter = std::chrono::milliseconds(100);
+    const auto giveUp = std::chrono::steady_clock::now() + kGiveUpAfter;
+    auto pause = std::chrono::microseconds(20);
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            open_ = true;
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
 }
 
 ShareGate::~ShareGate() {
-    ::flock(fd_, LOCK_UN);
+    if (open_) {
+        ::flock(fd_, LOCK_UN);
+    }
 }
 
 bool shareCompatible(int fd, DWORD access, DWORD shareMode) {

@@ -13,7 +13,10 @@ namespace quorvane::layer {
 DWORD dataAccessOf(DWORD desiredAccess);
 
 // Serialises share checks on one file between racing opens, deletes and renames: an exclusive
-// flock on `fd`, released when the gate ends.
+// flock on `fd`, released when the gate ends. Windows never waits on a share mode, and anyone
+// who can open the file for reading can flock it too, so the gate is tried without blocking and
+// given up after a bounded few milliseconds: then open() is false, and the caller fails as for a
+// share conflict (ERROR_SHARING_VIOLATION).
 class ShareGate {
   public:
     explicit ShareGate(int fd);
@@ -21,8 +24,11 @@ class ShareGate {
     ShareGate(const ShareGate&) = delete;
     ShareGate& operator=(const ShareGate&) = delete;
 
+    bool open() const { return open_; }
+
   private:
     int fd_;
+    bool open_ = false;
 };
 
 // True when a new handle with `access` (FILE_SHARE_* bits) and `shareMode` can coexist with every

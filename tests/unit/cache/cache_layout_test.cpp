@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,9 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
         }
         return true;
     }
+    // A handle of someone else's on a directory, held for the rest of the case.
+    FileHandle heldElsewhere;
+
     // True when `windowsPath` carries the ACL `name`.
     bool hasAcl(const std::wstring& windowsPath, const char* name) const {
         return ::getxattr(host(windowsPath).c_str(), name, nullptr, 0) >= 0;
@@ -230,23 +235,49 @@ const Case kCases[] = {
      },
      lower, statusIn, ERROR_ACCESS_DENIED,
      [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\quorvane"); }},
-    // The genuine chain from an earlier run and a lower-case twin of it made later.
-    {"LowerCaseTwinOfTheChainIsRefusedAndLeftAlone",
+    // The genuine chain from an earlier run and a letter-case twin of it made later: the
+    // program's own spelling names its own chain, as NTFS, which cannot hold the twin, would.
+    {"LowerCaseTwinOfTheChainChangesNothing",
      [](CacheLayoutTest& t) {
          t.makeChain(0700);
          t.makeLookalike(L"C:\\ProgramData\\quorvane");
          return true;
      },
-     lower, statusIn, ERROR_ACCESS_DENIED,
+     lower, statusIn, 0,
      [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\quorvane"); }},
-    {"TwinOfTheChainIsRefusedAlsoForTheExactSpelling",
+    {"UpperCaseTwinOfTheChainChangesNothing",
      [](CacheLayoutTest& t) {
          t.makeChain(0700);
          t.makeLookalike(L"C:\\ProgramData\\QUORVANE");
          return true;
      },
-     same, statusIn, ERROR_ACCESS_DENIED,
+     same, statusIn, 0,
      [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\QUORVANE"); }},
+    // Alone, the lookalike is the one entry for the program's spelling, and its owner refuses it.
+    {"LookalikeChainAloneIsRefusedByItsOwner",
+     [](CacheLayoutTest& t) {
+         if (!needsRoot()) {
+             return false;
+         }
+         t.makeLookalike(L"C:\\ProgramData\\quorvane");
+         EXPECT_EQ(
+             ::chown(t.host(L"C:\\ProgramData\\quorvane").c_str(), kOrdinaryUser, kOrdinaryUser),
+             0);
+         return true;
+     },
+     same, statusIn, ERROR_ACCESS_DENIED,
+     [](CacheLayoutTest& t) { t.checkLookalikeUntouched(L"C:\\ProgramData\\quorvane"); }},
+    // Another user may list ProgramData and hold it open without sharing anything: the chain
+    // check asks it for attributes and security only, which no share mode can refuse.
+    {"ProgramDataHeldWithoutSharingIsNoReasonToRefuse",
+     [](CacheLayoutTest& t) {
+         t.heldElsewhere =
+             FileHandle(::CreateFileW(L"C:\\ProgramData", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+         EXPECT_TRUE(t.heldElsewhere.valid()) << ::GetLastError();
+         return true;
+     },
+     same, statusIn, 0, checkCreatedChain},
     {"RelativePathResolvingToItIsAccepted", nothing,
      [](const std::wstring& dir) {
          return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
@@ -486,6 +517,112 @@ INSTANTIATE_TEST_SUITE_P(Machines, CacheLayoutTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& param) {
                              return std::string(param.param.name);
                          });
+
+// Every refusal names what it refused, a level of the chain by its full path or the path given,
+// and why, for the one line a failed run writes on stderr.
+TEST_F(CacheLayoutTest, RefusalsNameTheLevelAndTheReason) {
+    struct Refusal {
+        const char* name;
+        std::function<bool(CacheLayoutTest&)> setUp = nothing;
+        std::wstring cacheDirArg = kCacheDir;
+        std::wstring statusArg = kStatusPath;
+        std::uint32_t code = ERROR_ACCESS_DENIED;
+        std::wstring subject;
+        std::wstring reason;
+    };
+    const Refusal refusals[] = {
+        {.name = "another directory",
+         .cacheDirArg = L"C:\\ProgramData\\Quorvane\\InstallerCache\\other",
+         .code = ERROR_BAD_PATHNAME,
+         .subject = L"C:\\ProgramData\\Quorvane\\InstallerCache\\other",
+         .reason =
+             std::wstring(L"the path given is not the expected cache directory ") + kCacheDir},
+        {.name = "another status file",
+         .statusArg = std::wstring(kCacheDir) + L"\\status.tmp",
+         .code = ERROR_BAD_PATHNAME,
+         .subject = std::wstring(kCacheDir) + L"\\status.tmp",
+         .reason = std::wstring(L"the path given is not the expected status file ") + kStatusPath},
+        {.name = "a removable drive",
+         .setUp =
+             [](CacheLayoutTest& t) {
+                 layer::Machine m = t.settings();
+                 m.drives[L'C'].type = DRIVE_REMOVABLE;
+                 t.configure(m);
+                 return true;
+             },
+         .code = ERROR_BAD_PATHNAME,
+         .subject = L"C:\\ProgramData",
+         .reason = L"it is not on a fixed drive"},
+        {.name = "ProgramData as a link",
+         .setUp =
+             [](CacheLayoutTest& t) {
+                 t.makeElsewhere();
+                 EXPECT_EQ(::rmdir(t.host(L"C:\\ProgramData").c_str()), 0);
+                 t.linkToElsewhere(L"C:\\ProgramData");
+                 return true;
+             },
+         .subject = L"C:\\ProgramData",
+         .reason = L"it is a reparse point (a link)"},
+        {.name = "the cache directory as a link",
+         .setUp = [](CacheLayoutTest& t) { return t.chainWithLinkAt(2); },
+         .subject = kCacheDir,
+         .reason = L"it is a reparse point (a link)"},
+        {.name = "a file as the cache root",
+         .setUp =
+             [](CacheLayoutTest& t) {
+                 EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0700), 0);
+                 const int fd = ::open(t.host(t.cacheRoot()).c_str(), O_CREAT | O_WRONLY, 0600);
+                 EXPECT_GE(fd, 0);
+                 ::close(fd);
+                 return true;
+             },
+         .subject = L"C:\\ProgramData\\Quorvane\\InstallerCache",
+         .reason = L"it is not a directory"},
+        {.name = "writing for everyone",
+         .setUp =
+             [](CacheLayoutTest& t) {
+                 t.makeChain(0703);
+                 return true;
+             },
+         .subject = kCacheDir,
+         .reason =
+             L"an access entry grants FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | "
+             L"FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES to S-1-1-0"},
+        {.name = "an ordinary user's product directory",
+         .setUp =
+             [](CacheLayoutTest& t) {
+                 if (!needsRoot()) {
+                     return false;
+                 }
+                 EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0755), 0);
+                 EXPECT_EQ(::chown(t.host(t.productDir()).c_str(), kOrdinaryUser, kOrdinaryUser),
+                           0);
+                 return true;
+             },
+         .subject = L"C:\\ProgramData\\Quorvane",
+         .reason = L"its owner is S-1-22-1-12345, not SYSTEM or Administrators"},
+    };
+    const layer::Machine original = settings();
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        // Each case on a machine as the fixture makes it.
+        configure(original);
+        std::filesystem::remove_all(root() + "/ProgramData");
+        std::filesystem::remove_all(elsewhere());
+        ASSERT_EQ(::mkdir((root() + "/ProgramData").c_str(), 0700), 0);
+        if (!r.setUp(*this)) {
+            continue;
+        }
+        context() = DownloadContext{};
+        context().cacheDir = r.cacheDirArg;
+        context().statusPath = r.statusArg;
+        const std::optional<Failure> failure = test::failureOf(prepareCacheLayout);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(test::describe(failure), "5/" + std::to_string(r.code) + "/final");
+        EXPECT_EQ(failure->subject, r.subject);
+        EXPECT_EQ(failure->reason, r.reason);
+    }
+}
 
 // A second run finds the chain it made and accepts it unchanged.
 TEST_F(CacheLayoutTest, SecondRunAcceptsTheChainItMade) {

@@ -93,38 +93,55 @@ TEST_F(MachinePathsTest, NamesMatchIgnoringAsciiCaseAsOnNtfs) {
     EXPECT_EQ(::GetLastError(), 3u) << "a path on a drive the machine lacks";
 }
 
-// A host directory can hold "Twin" and "TWIN" side by side, which no NTFS directory can: which one
-// a name means is unknowable, so every spelling of it is refused, for looking up and for
-// creating below it, and neither directory is touched.
-TEST_F(MachinePathsTest, NamesThatDifferOnlyInCaseAreRefusedInEverySpelling) {
+// A host directory can hold "Twin" and "TWIN" side by side, which no NTFS directory can. A name
+// spelled exactly like one of them can only have meant that one, on NTFS too; a third spelling
+// could mean either, so it is refused, for looking up and for creating below it, and neither
+// directory is touched.
+TEST_F(MachinePathsTest, NamesThatDifferOnlyInCaseResolveToTheExactSpellingOrAreRefused) {
     ::mkdir(hostPath(L"C:\\Twin").c_str(), 0700);
     ::mkdir(hostPath(L"C:\\TWIN").c_str(), 0700);
     std::ofstream(hostPath(L"C:\\Twin\\inside.txt")) << "x";
     struct Case {
         const char* name;
         std::wstring path;
+        DWORD error;           // of the lookup and of a creation below it; 0 when both succeed
+        std::string madeHost;  // where the creation below it lands, relative to the drive's root
     };
     const Case cases[] = {
-        {"one spelling exactly", L"C:\\Twin"},
-        {"the other exactly", L"C:\\TWIN"},
-        {"a third spelling", L"C:\\twin"},
-        {"a file below one of them", L"C:\\Twin\\inside.txt"},
+        {.name = "one spelling exactly", .path = L"C:\\Twin", .error = 0, .madeHost = "Twin"},
+        {.name = "the other exactly", .path = L"C:\\TWIN", .error = 0, .madeHost = "TWIN"},
+        {.name = "a third spelling", .path = L"C:\\twin", .error = 5, .madeHost = ""},
+        {.name = "a third spelling, further down",
+         .path = L"C:\\twin\\deeper",
+         .error = 5,
+         .madeHost = ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(::GetFileAttributesW(c.path.c_str()), INVALID_FILE_ATTRIBUTES);
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        const DWORD attributes = ::GetFileAttributesW(c.path.c_str());
+        const DWORD error = ::GetLastError();
+        if (c.error == 0) {
+            EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << error;
+        } else {
+            EXPECT_EQ(attributes, INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(error, c.error);
+        }
         const std::wstring created = c.path + L"\\new.txt";
         const HANDLE file =
             ::CreateFileW(created.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-        EXPECT_EQ(file, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-        EXPECT_FALSE(::CreateDirectoryW(created.c_str(), nullptr));
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0, c.error);
+        if (file != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(file);
+        }
+        if (!c.madeHost.empty()) {
+            struct stat info {};
+            EXPECT_EQ(::stat((root() + "/" + c.madeHost + "/new.txt").c_str(), &info), 0);
+        }
     }
+    EXPECT_NE(::GetFileAttributesW(L"C:\\Twin\\inside.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW(L"C:\\twin\\inside.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     struct stat info {};
-    EXPECT_NE(::stat(hostPath(L"C:\\Twin\\new.txt").c_str(), &info), 0);
-    EXPECT_NE(::stat(hostPath(L"C:\\TWIN\\new.txt").c_str(), &info), 0);
     EXPECT_NE(::stat(hostPath(L"C:\\twin").c_str(), &info), 0);
     // A name no other entry shares is still found in any spelling.
     EXPECT_NE(::GetFileAttributesW(L"C:\\programdata") & FILE_ATTRIBUTE_DIRECTORY, 0u);
