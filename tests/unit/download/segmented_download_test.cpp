@@ -257,9 +257,9 @@ TEST_F(SegmentedDownloadTest, AnInterruptedTransferEndsTheWorkersAndKeepsTheirBy
 }
 
 TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresLast) {
-    const Failure network{FailureKind::Network, 100503, true};
-    const Failure diskFull{FailureKind::FileSystem, ERROR_DISK_FULL, false};
-    const Failure tooMuch{FailureKind::Verification, 200004, false};
+    const Failure network{FailureKind::Network, 100503, true, {}, {}};
+    const Failure diskFull{FailureKind::FileSystem, ERROR_DISK_FULL, false, {}, {}};
+    const Failure tooMuch{FailureKind::Verification, 200004, false, {}, {}};
     struct Slot {
         Failure failure{};
         bool parallelUnavailable = false;
