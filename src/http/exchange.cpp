@@ -1,5 +1,6 @@
 #include "http/exchange.h"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,24 @@ std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
     return status;
 }
 
+// The value `query` reads, the occurrence `*index` of it when `index` is given (moved on to the
+// next one on success); nothing when the query fails, with the last error set.
+std::optional<std::wstring> queryHeader(HINTERNET request, DWORD query, LPCWSTR name,
+                                        LPDWORD index) {
+    DWORD length = 0;
+    if (::WinHttpQueryHeaders(request, query, name, WINHTTP_NO_OUTPUT_BUFFER, &length, index) ||
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return std::nullopt;
+    }
+    // The length counts bytes of wide text.
+    std::wstring text(length / sizeof(wchar_t) + 1, L'\0');
+    if (!::WinHttpQueryHeaders(request, query, name, text.data(), &length, index)) {
+        return std::nullopt;
+    }
+    text.resize(text.find(L'\0'));
+    return text;
+}
+
 }  // namespace
 
 std::uint32_t sendRangedGet(RequestHandles& handles, std::uint64_t first, std::uint64_t last,
@@ -62,20 +81,8 @@ std::uint32_t sendStreamGet(RequestHandles& handles, std::uint64_t offset,
 }
 
 std::wstring queryHeaderText(HINTERNET request, DWORD query) {
-    DWORD length = 0;
-    if (::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX,
-                              WINHTTP_NO_OUTPUT_BUFFER, &length, WINHTTP_NO_HEADER_INDEX) ||
-        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        return {};
-    }
-    // The length counts bytes of wide text.
-    std::wstring text(length / sizeof(wchar_t) + 1, L'\0');
-    if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &length,
-                               WINHTTP_NO_HEADER_INDEX)) {
-        return {};
-    }
-    text.resize(text.find(L'\0'));
-    return text;
+    return queryHeader(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_HEADER_INDEX)
+        .value_or(std::wstring());
 }
 
 void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last,
@@ -105,10 +112,18 @@ void checkContentLength(HINTERNET request, std::uint64_t length) {
     }
 }
 
+// Every Content-Encoding line counts: a harmless first one must not hide a second. One that
+// cannot be read cannot be shown to be harmless.
 void checkIdentityEncoding(HINTERNET request) {
-    const std::wstring encoding = queryHeaderText(request, WINHTTP_QUERY_CONTENT_ENCODING);
-    if (!encoding.empty() && !compareIgnoringCase(encoding, L"identity")) {
-        throwFailure(FailureKind::Network, kCodeBadEncoding, false);
+    for (DWORD index = 0;;) {
+        const auto encoding =
+            queryHeader(request, WINHTTP_QUERY_CUSTOM, L"Content-Encoding", &index);
+        if (!encoding && ::GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND) {
+            return;
+        }
+        if (!encoding || (!encoding->empty() && !compareIgnoringCase(*encoding, L"identity"))) {
+            throwFailure(FailureKind::Network, kCodeBadEncoding, false);
+        }
     }
 }
 

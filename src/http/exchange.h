@@ -41,8 +41,9 @@ std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first, std::uin
 // is not the decimal number `length`. An absent one passes.
 void checkContentLength(HINTERNET request, std::uint64_t length);
 
-// Throws Failure{Network, 200005}, not retryable, when the answer carries a Content-Encoding
-// other than identity: its body would not be the payload's bytes.
+// Throws Failure{Network, 200005}, not retryable, when any Content-Encoding line of the answer
+// names a coding other than identity (or cannot be read): its body would not be the payload's
+// bytes.
 void checkIdentityEncoding(HINTERNET request);
 
 // The answer's entity validator: a strong ETag, else Last-Modified, as printable ASCII exactly

@@ -64,9 +64,10 @@ TEST(CrackUrl, SplitsTheComponents) {
         {L"https://h:8443/x?q=1#f", INTERNET_SCHEME_HTTPS, 8443, L"h", L"", L"", L"/x", L"?q=1#f"},
         {L"https://u:p@h/x", INTERNET_SCHEME_HTTPS, 443, L"h", L"u", L"p", L"/x", L""},
         {L"https://h:/x", INTERNET_SCHEME_HTTPS, 443, L"h", L"", L"", L"/x", L""},
-        // Wine ends the host only at a slash, so a query right after the host joins it.
-        {L"http://h:?q", INTERNET_SCHEME_HTTP, 80, L"h", L"", L"", L"", L"?q", true},
-        {L"https://h?q=1", INTERNET_SCHEME_HTTPS, 443, L"h", L"", L"", L"", L"?q=1", true},
+        // Windows 10, and Wine, end the host only at a slash: a query right after the host
+        // joins it.
+        {L"https://h?q=1", INTERNET_SCHEME_HTTPS, 443, L"h?q=1", L"", L"", L"", L""},
+        {L"http://host?q", INTERNET_SCHEME_HTTP, 80, L"host?q", L"", L"", L"", L""},
         // Wine keeps a fragment without a query in the path.
         {L"https://u@h/x#frag", INTERNET_SCHEME_HTTPS, 443, L"h", L"u", L"", L"/x", L"#frag", true},
     };
@@ -133,8 +134,9 @@ TEST(CrackUrl, AbsentPathAndQueryAreEmptyRangesNotNull) {
         {L"https://h:8443", {14, 0}, {14, 0}},
         {L"https://h/x", {9, 2}, {11, 0}},
         {L"https://h/x?", {9, 2}, {11, 1}},
-        // Wine ends the host only at a slash.
-        {L"https://h?q", {9, 0}, {9, 2}, true},
+        // The host takes the query; path and query are empty at the end of the URL.
+        {L"https://h?q", {11, 0}, {11, 0}},
+        {L"http://winehq?", {14, 0}, {14, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -164,8 +166,8 @@ TEST(CrackUrl, WithoutExtraInformationAskedForTheQueryStaysInThePath) {
     } cases[] = {
         {L"https://h/x?q=1#f", L"/x?q=1#f"},
         {L"https://h/x", L"/x"},
-        // Wine ends the host only at a slash.
-        {L"https://h?q", L"?q", true},
+        // The host takes the query.
+        {L"https://h?q", L""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()

@@ -54,6 +54,45 @@ TEST(NamedEvent, CreationTellsANewEventFromAnExistingOne) {
     }
 }
 
+// A descriptor with a null DACL and an event without a name are both made; an unnamed event
+// is signalled and reset as any other.
+TEST(NamedEvent, NullDaclsAndUnnamedEventsAreMade) {
+    LocalMemory<PSECURITY_DESCRIPTOR> nullDacl;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:NO_ACCESS_CONTROL", SDDL_REVISION_1, nullDacl.put(), nullptr));
+    SECURITY_ATTRIBUTES everyone{sizeof everyone, nullDacl.get(), FALSE};
+    const std::wstring name = eventName();
+    struct Case {
+        const char* name;
+        SECURITY_ATTRIBUTES* security;
+        const wchar_t* eventName;
+    };
+    const Case cases[] = {
+        {"a null DACL", &everyone, name.c_str()},
+        {"no name", nullptr, nullptr},
+        {"an empty name", nullptr, L""},
+        {"no name, a null DACL", &everyone, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::SetLastError(ERROR_INVALID_FUNCTION);
+        const EventHandle event(::CreateEventW(c.security, TRUE, FALSE, c.eventName));
+        ASSERT_TRUE(event.valid()) << ::GetLastError();
+        EXPECT_EQ(::GetLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+        ASSERT_TRUE(::SetEvent(event.get()));
+        EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+        ASSERT_TRUE(::ResetEvent(event.get()));
+        EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    }
+    // Two unnamed events are two events.
+    const EventHandle first(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const EventHandle second(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(first.valid() && second.valid());
+    ASSERT_TRUE(::SetEvent(first.get()));
+    EXPECT_EQ(::WaitForSingleObject(second.get(), 0), WAIT_TIMEOUT);
+}
+
 TEST(NamedEvent, OpeningFindsOnlyAnExistingEventWithTheAccessAskedFor) {
     const std::wstring name = eventName();
     ::SetLastError(ERROR_SUCCESS);

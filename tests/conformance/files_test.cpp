@@ -377,17 +377,19 @@ TEST_F(FilesTest, DirectoryOpensFollowTheWindowsRules) {
     const std::wstring file = scratch(L"file");
     ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr)) << ::GetLastError();
     create(file, "data");
+    constexpr DWORD kAsWindows = 0xFFFFFFFF;
     struct Case {
         const char* name;
         std::wstring path;
         DWORD access, flags;
-        DWORD error;  // 0 when the open succeeds
-        bool wineDiffers = false;
+        DWORD error;                   // 0 when the open succeeds
+        DWORD wineError = kAsWindows;  // Wine 8's answer where it differs, asserted as a probe
     };
     const Case cases[] = {
         // Wine answers 5 as for a directory named without the backslash.
-        {"trailing backslash without backup semantics", directory + L"\\", GENERIC_READ, 0, 3,
-         true},
+        {"trailing backslash without backup semantics", directory + L"\\", GENERIC_READ, 0, 3, 5},
+        {"trailing backslash, read and write, without backup semantics", directory + L"\\",
+         GENERIC_READ | GENERIC_WRITE, 0, 3, 5},
         {"a file named with a trailing backslash", file + L"\\", GENERIC_READ, 0, 123},
         {"trailing backslash with backup semantics", directory + L"\\", GENERIC_READ,
          FILE_FLAG_BACKUP_SEMANTICS, 0},
@@ -397,12 +399,13 @@ TEST_F(FilesTest, DirectoryOpensFollowTheWindowsRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.wineDiffers && test::runningUnderWine()) {
-            continue;
-        }
+        const bool wineDiffers = c.wineError != kAsWindows && test::runningUnderWine();
         const FileHandle opened(::CreateFileW(c.path.c_str(), c.access, kShareAll, nullptr,
                                               OPEN_EXISTING, c.flags, nullptr));
-        EXPECT_EQ(opened.valid() ? 0 : ::GetLastError(), c.error);
+        EXPECT_EQ(opened.valid() ? 0 : ::GetLastError(), wineDiffers ? c.wineError : c.error)
+            << (wineDiffers ? "Wine now answers otherwise, perhaps as Windows does: if so, the "
+                              "gap is closed and this case's Wine answer can go"
+                            : "");
     }
     EXPECT_TRUE(::RemoveDirectoryW(directory.c_str())) << ::GetLastError();
 }

@@ -369,6 +369,61 @@ TEST_F(SecureDirectoryTest, DirectoryHeldWithoutDeleteSharingKeepsItsName) {
     EXPECT_TRUE(::MoveFileExW(moved.c_str(), path_.c_str(), 0)) << ::GetLastError();
 }
 
+// Removal takes delete access: a handle that does not share deletion keeps the directory, one
+// that shares it or asks for attributes only does not.
+TEST_F(SecureDirectoryTest, ADirectoryHeldWithoutDeleteSharingCannotBeRemoved) {
+    struct Case {
+        const char* name;
+        DWORD access;
+        DWORD share;
+        DWORD error;  // of the removal while the handle is open; 0 when it succeeds
+    };
+    const Case cases[] = {
+        {"listed, shared for reading and writing", FILE_LIST_DIRECTORY,
+         FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
+        {"read, shared with nobody", GENERIC_READ, 0, ERROR_SHARING_VIOLATION},
+        {"listed, shared for deletion too", FILE_LIST_DIRECTORY,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0},
+        {"attributes only, shared with nobody", FILE_READ_ATTRIBUTES, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(::CreateDirectoryW(path_.c_str(), nullptr)) << ::GetLastError();
+        {
+            const FileHandle held(::CreateFileW(path_.c_str(), c.access, c.share, nullptr,
+                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                                nullptr));
+            ASSERT_TRUE(held.valid()) << ::GetLastError();
+            const BOOL removed = ::RemoveDirectoryW(path_.c_str());
+            EXPECT_EQ(removed ? 0 : ::GetLastError(), c.error);
+        }
+        if (c.error != 0) {
+            EXPECT_TRUE(::RemoveDirectoryW(path_.c_str())) << ::GetLastError();
+        }
+        EXPECT_EQ(::GetFileAttributesW(path_.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+}
+
+// Without a place for the descriptor the pieces still come, as Windows hands them out; with no
+// place for anything the call is refused.
+TEST_F(SecureDirectoryTest, SecurityInfoWithoutTheDescriptorPointer) {
+    ASSERT_TRUE(::CreateDirectoryW(path_.c_str(), nullptr)) << ::GetLastError();
+    const FileHandle entry = openEntry(path_);
+    ASSERT_TRUE(entry.valid()) << ::GetLastError();
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    EXPECT_EQ(::GetSecurityInfo(entry.get(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(owner, nullptr);
+    EXPECT_FALSE(sidText(owner).empty());
+    EXPECT_NE(dacl, nullptr);
+    EXPECT_EQ(::GetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST_F(SecureDirectoryTest, CreationAndRemovalFailLikeWindows) {
     EXPECT_FALSE(::CreateDirectoryW(L"quorvane-missing-parent\\child", nullptr));
     EXPECT_EQ(::GetLastError(), ERROR_PATH_NOT_FOUND);

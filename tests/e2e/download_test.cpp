@@ -62,6 +62,11 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
     fail404.failStatus = 404;
     Script gzip;
     gzip.gzipEncoding = true;
+    Script identityThenGzip;
+    identityThenGzip.extraHeaders = {"Content-Encoding: identity", "Content-Encoding: gzip"};
+    // 70 header lines of 1000 bytes: past WinHTTP's 64 KiB bound for a head.
+    Script floodedHead;
+    floodedHead.extraHeaders = std::vector<std::string>(70, "X-Filler: " + std::string(988, 'f'));
     const std::vector<std::string> retriedTwice{"connecting", "retrying",   "connecting",
                                                 "retrying",   "connecting", "downloading",
                                                 "verifying",  "complete"};
@@ -163,6 +168,34 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastCode = 200005,
          .files = {"download.lock", "payload.part", "status.txt"},
          .minimumBytesSent = 0},
+        {.name = "identity, then gzip, single stream",
+         .build = small,
+         .script = identityThenGzip,
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 200005,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = 0},
+        {.name = "identity, then gzip, segmented",
+         .build = big,
+         .script = identityThenGzip,
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 200005,
+         .files = {"download.lock", "status.txt"},
+         .minimumBytesSent = 0},
+        {.name = "a head past 64 KiB",
+         .build = small,
+         .script = floodedHead,
+         .exitStatus = 3,
+         .phases = {"connecting", "retrying", "connecting", "retrying", "connecting", "error"},
+         .lastAttempt = 3,
+         .lastCode = 12182,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = 0,
+         .retries = {{1, 12182}, {2, 12182}}},
         {.name = "other bytes, segmented",
          .build = big,
          .otherBytes = true,

@@ -71,6 +71,10 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
         script.redirectStatus = status;
         return script;
     };
+    // Two Content-Encoding lines, the coding in the second: the program reads every occurrence
+    // through Wine's header index.
+    Script identityThenGzip;
+    identityThenGzip.extraHeaders = {"Content-Encoding: identity", "Content-Encoding: gzip"};
     const std::string fullRequest = "";
     const std::vector<std::string> oneFullRequest{fullRequest};
 
@@ -151,6 +155,15 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
          .files = kFailedBeforeBody,
          .ranges = oneFullRequest,
          .output = {"exit status 3 (network failure)", "last record: error, code 100404"}},
+        {.name = "identity, then gzip: refused before the body",
+         .script = identityThenGzip,
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 1,
+         .lastCodes = {200005},
+         .files = kFailedBeforeBody,
+         .ranges = oneFullRequest,
+         .output = {"exit status 3 (network failure)", "last record: error, code 200005"}},
         {.name = "other bytes: the digest does not match",
          .server = Server::OtherBytes,
          .exitStatus = 4,

@@ -86,8 +86,10 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS
         return fail(ERROR_WINHTTP_INVALID_URL);
     }
 
+    // Windows 10 ends the host only at a slash or a fragment: a query straight after the host
+    // ("http://h?q") is part of the host name.
     const std::size_t authorityStart = colon + 3;
-    std::size_t authorityEnd = text.find_first_of(L"/?#", authorityStart);
+    std::size_t authorityEnd = text.find_first_of(L"/#", authorityStart);
     if (authorityEnd == std::wstring_view::npos) {
         authorityEnd = text.size();
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/posix/host_handles.h"
@@ -15,6 +16,7 @@
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/security_descriptor.h"
+#include "platform/posix/share_modes.h"
 
 namespace quorvane::layer {
 
@@ -195,6 +197,18 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     if (toHostPath(currentDirectory(), currentHost) && ::stat(currentHost.c_str(), &current) == 0 &&
         current.st_dev == info.st_dev && current.st_ino == info.st_ino) {
         return fail(ERROR_SHARING_VIOLATION);
+    }
+    // As a file's deletion, a directory's removal takes delete access under its gate: a handle
+    // that does not share deletion keeps the directory. One the process cannot read carries no
+    // share marks.
+    const ScopedFd fd(::open(hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<ShareGate> gate;
+    if (fd.get() >= 0) {
+        gate.emplace(fd.get());
+        if (!shareCompatible(fd.get(), FILE_SHARE_DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+            return fail(ERROR_SHARING_VIOLATION);
+        }
     }
     if (::rmdir(hostPath.c_str()) != 0) {
         return failFromErrno(hostPath);

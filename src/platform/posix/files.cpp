@@ -218,6 +218,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     if (!done) {
         if (errno == EEXIST) {
             layer::fail(ERROR_FILE_EXISTS);
+        } else if (errno == EISDIR && trailingSeparator) {
+            // Named with a trailing backslash, the directory is looked for as a path, not a file.
+            layer::fail(ERROR_PATH_NOT_FOUND);
         } else {
             layer::failFromErrno(host);
         }

@@ -22,10 +22,14 @@ std::size_t firstLineLength(std::string_view text) {
 
 }  // namespace
 
-void ResponseHeaders::addLine(std::string_view line) {
+bool ResponseHeaders::addLine(std::string_view line) {
     if (complete_) {
-        return;
+        return true;
     }
+    if (line.size() > kMaxResponseHeadSize - taken_) {
+        return false;
+    }
+    taken_ += line.size();
     if (line.starts_with("HTTP/")) {
         raw_.clear();
         status_ = 0;
@@ -40,6 +44,7 @@ void ResponseHeaders::addLine(std::string_view line) {
     if (trimmed(line).empty() && status_ >= 200) {
         complete_ = true;
     }
+    return true;
 }
 
 std::string ResponseHeaders::version() const {

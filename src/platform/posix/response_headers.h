@@ -1,18 +1,25 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvane::layer {
 
+// WinHTTP's default for WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE: the most bytes of head one
+// answer may send before the request fails with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW.
+inline constexpr std::size_t kMaxResponseHeadSize = 64 * 1024;
+
 // The header block of an HTTP answer, collected line by line as the server sends it. Interim
 // (1xx) blocks are dropped when the next block starts; lines after the final block (trailers) are
 // ignored.
 class ResponseHeaders {
   public:
-    // Takes one line with its line end, as curl's header callback hands it over.
-    void addLine(std::string_view line);
+    // Takes one line with its line end, as curl's header callback hands it over. False, with the
+    // line dropped, once the answer's head would pass kMaxResponseHeadSize; interim blocks count
+    // too, so that a stream of them cannot stand in for one endless head.
+    bool addLine(std::string_view line);
 
     // True once the blank line that ends a block with a status of 200 or above has arrived.
     bool complete() const { return complete_; }
@@ -32,6 +39,7 @@ class ResponseHeaders {
 
   private:
     std::string raw_;
+    std::size_t taken_ = 0;  // bytes of every block so far
     unsigned status_ = 0;
     bool complete_ = false;
 };

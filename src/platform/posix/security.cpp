@@ -6,8 +6,12 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/posix/file_objects.h"
 #include "platform/posix/host_paths.h"
@@ -194,7 +198,16 @@ DWORD describe(const struct stat& info, const std::string& aclPath,
     if (sacl != nullptr) {
         *sacl = nullptr;
     }
-    *securityDescriptor = descriptor;
+    if (securityDescriptor != nullptr) {
+        *securityDescriptor = descriptor;
+    } else {
+        // Windows hands out the pieces without the descriptor that holds them, which the caller
+        // then cannot free; they stay valid for the life of the process here too.
+        static std::mutex unowned;
+        static std::vector<std::unique_ptr<void, decltype(&std::free)>> kept;
+        const std::lock_guard lock(unowned);
+        kept.emplace_back(descriptor, &std::free);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -229,7 +242,9 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
                       PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                       PSECURITY_DESCRIPTOR* securityDescriptor) {
-    if (objectType != SE_FILE_OBJECT || securityDescriptor == nullptr ||
+    const bool nothingAskedFor = owner == nullptr && group == nullptr && dacl == nullptr &&
+                                 sacl == nullptr && securityDescriptor == nullptr;
+    if (objectType != SE_FILE_OBJECT || nothingAskedFor ||
         (securityInfo & SACL_SECURITY_INFORMATION) != 0) {
         return ERROR_INVALID_PARAMETER;
     }

@@ -122,8 +122,11 @@ bool newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, NewObjectSecurity&
     if (!parts.daclPresent) {
         return true;
     }
+    // A null DACL lets everyone do everything with a Windows event. Here that would make the
+    // event's file writable by anyone, and every process that maps it would then trust memory
+    // another user may scribble on: the event is made, as its owner's alone.
     if (parts.daclNull) {
-        return fail(ERROR_NOT_SUPPORTED);
+        return true;
     }
     // As Windows reads a DACL: the first entry that names the owner decides.
     bool decided = false;
@@ -237,7 +240,7 @@ EventObject* openExisting(int directory, const std::string& fileName, bool manua
 }
 
 // A new event under `fileName`, or null with the last error set: ERROR_ALREADY_EXISTS when
-// the name is taken, whatever by.
+// the name is taken, whatever by. With an empty `fileName` the event gets no name at all.
 EventObject* createNew(int directory, const std::string& fileName,
                        const NewObjectSecurity& security, bool manualReset, bool initialState) {
     const ScopedFd fd(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -267,6 +270,10 @@ EventObject* createNew(int directory, const std::string& fileName,
         failFromErrno();
         return nullptr;
     }
+    if (fileName.empty()) {
+        return new EventObject(std::move(semaphore), fileName, info, manualReset, EVENT_ALL_ACCESS,
+                               false);
+    }
     // linkat refuses to replace an existing name; the /proc name of the descriptor lets an
     // unprivileged process give its nameless file a name.
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
@@ -286,10 +293,6 @@ using namespace quorvane::layer;
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name) {
-    if (name == nullptr || *name == L'\0') {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
     NewObjectSecurity security{};
     if (!newObjectSecurity(eventAttributes, security)) {
         return nullptr;
@@ -297,6 +300,15 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset, BOO
     const ScopedFd directory = openObjectDirectory();
     if (!directory.valid()) {
         return nullptr;
+    }
+    // An empty name is no name: the event is this process's alone.
+    if (name == nullptr || *name == L'\0') {
+        EventObject* created = createNew(directory.get(), std::string(), security,
+                                         manualReset != FALSE, initialState != FALSE);
+        if (created != nullptr) {
+            SetLastError(ERROR_SUCCESS);
+        }
+        return toHandle(created);
     }
     const std::string fileName = objectFileName(name);
     // As on Windows, an existing event of the name is opened instead, with ERROR_ALREADY_EXISTS;

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/text.h"
@@ -186,6 +188,26 @@ const char* headerNameOf(DWORD query) {
     }
 }
 
+// The value of the `index`th of the caller's request header lines (in curl's form, see
+// headerLines) named `name`, ASCII case ignored; nothing when there are not that many.
+std::optional<std::string> requestHeaderValue(const std::vector<std::string>& lines,
+                                              std::string_view name, DWORD index) {
+    for (const std::string& line : lines) {
+        const std::size_t end = line.find_first_of(":;");
+        if (end == std::string::npos ||
+            !equalIgnoringAsciiCase(std::string_view(line).substr(0, end), name) || index-- > 0) {
+            continue;
+        }
+        if (line[end] == ';') {
+            return std::string();
+        }
+        const std::size_t first = line.find_first_not_of(" \t", end + 1);
+        const std::size_t last = line.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    }
+    return std::nullopt;
+}
+
 // Stores one DWORD option value, which every option of this layer takes.
 std::optional<DWORD> dwordOption(LPVOID buffer, DWORD bufferLength) {
     if (buffer == nullptr || bufferLength != sizeof(DWORD)) {
@@ -243,11 +265,11 @@ BOOL disableFeature(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
     if (!value) {
         return FALSE;
     }
-    // Redirects are the only feature this layer has that a caller could switch off.
-    if (*value != WINHTTP_DISABLE_REDIRECTS) {
-        return fail(ERROR_INVALID_PARAMETER);
+    // Any set of flags is taken, as WinHTTP takes it. Redirects are the only one of its features
+    // this layer has: it keeps no cookies, authenticates nobody and never reuses a connection.
+    if ((*value & WINHTTP_DISABLE_REDIRECTS) != 0) {
+        request->redirectsDisabled = true;
     }
-    request->redirectsDisabled = true;
     return TRUE;
 }
 
@@ -276,17 +298,20 @@ BOOL setResponseTimeout(HINTERNET handle, LPVOID buffer, DWORD bufferLength) {
     return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
 }
 
-enum class Hop { Stay, Follow, Refuse };
+enum class Hop { Stay, Follow, Refuse, Unnamed };
 
 // Whether the answer in `headers` to a request for `url` sends the request on, and to where
 // (`next`). An answer that redirects from HTTPS to HTTP reaches the caller, as WinHTTP's default
-// policy has it; one that names no usable HTTP(S) location is refused.
+// policy has it; one that names no usable HTTP(S) location is refused, and one that names none
+// at all fails as the Location query would.
 Hop nextHop(const std::string& url, const ResponseHeaders& headers, std::string& next) {
     const unsigned status = headers.status();
-    const auto location = headers.value("Location");
-    if ((status != 301 && status != 302 && status != 303 && status != 307 && status != 308) ||
-        !location) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
         return Hop::Stay;
+    }
+    const auto location = headers.value("Location");
+    if (!location) {
+        return Hop::Unnamed;
     }
     const auto part = [](CURLU* parts, CURLUPart which) {
         char* text = nullptr;
@@ -315,7 +340,8 @@ Hop nextHop(const std::string& url, const ResponseHeaders& headers, std::string&
     return Hop::Follow;
 }
 
-// Answers a DWORD option query the WinHTTP way: too small a buffer reports the bytes needed.
+// Answers a DWORD option query the WinHTTP way: too small a buffer reports the bytes needed;
+// success clears the last error.
 BOOL deliverOption(DWORD value, LPVOID buffer, LPDWORD bufferLength) {
     if (buffer == nullptr || *bufferLength < sizeof value) {
         *bufferLength = sizeof value;
@@ -323,6 +349,7 @@ BOOL deliverOption(DWORD value, LPVOID buffer, LPDWORD bufferLength) {
     }
     std::memcpy(buffer, &value, sizeof value);
     *bufferLength = sizeof value;
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
@@ -411,18 +438,22 @@ BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
         !validTimeout(sendTimeout) || !validTimeout(receiveTimeout)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    const Timeouts timeouts{resolveTimeout, connectTimeout, sendTimeout, receiveTimeout,
-                            receiveTimeout};
     const auto& object = static_cast<InternetHandle*>(handle)->object;
+    Timeouts* timeouts = nullptr;
     if (const auto session = std::dynamic_pointer_cast<Session>(object)) {
-        session->timeouts = timeouts;
-        return TRUE;
+        timeouts = &session->timeouts;
+    } else if (const auto request = std::dynamic_pointer_cast<Request>(object)) {
+        timeouts = &request->timeouts;
+    } else {
+        return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
     }
-    if (const auto request = std::dynamic_pointer_cast<Request>(object)) {
-        request->timeouts = timeouts;
-        return TRUE;
-    }
-    return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    // The response time-out stays as it was, as on Windows: a caller that wants the head bounded
+    // as a whole sets WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT itself.
+    timeouts->resolve = resolveTimeout;
+    timeouts->connect = connectTimeout;
+    timeouts->send = sendTimeout;
+    timeouts->receive = receiveTimeout;
+    return TRUE;
 }
 
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
@@ -452,12 +483,17 @@ BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD b
     }
     const auto& object = static_cast<InternetHandle*>(handle)->object;
     const auto session = std::dynamic_pointer_cast<Session>(object);
+    const auto connection = std::dynamic_pointer_cast<Connection>(object);
     const auto request = std::dynamic_pointer_cast<Request>(object);
-    if (!session && !request) {
-        return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-    }
-    const Timeouts& timeouts = session ? session->timeouts : request->timeouts;
+    // A connection has no time-outs of its own: it answers with its session's.
+    const Timeouts& timeouts = session      ? session->timeouts
+                               : connection ? connection->session->timeouts
+                                            : request->timeouts;
     switch (option) {
+        case 0:
+        case WINHTTP_OPTION_DISABLE_FEATURE:
+            // Not an option, and one that can only be set.
+            return fail(ERROR_INVALID_PARAMETER);
         case WINHTTP_OPTION_RESOLVE_TIMEOUT:
             return deliverOption(static_cast<DWORD>(timeouts.resolve), buffer, bufferLength);
         case WINHTTP_OPTION_CONNECT_TIMEOUT:
@@ -574,7 +610,7 @@ BOOL WinHttpReceiveResponse(HINTERNET requestHandle, LPVOID reserved) {
     // versions, and the machine's trust anchors and connection overrides.
     for (DWORD followed = 0;; ++followed) {
         Transfer& transfer = *request->transfer;
-        if (!transfer.receiveHeaders(request->timeouts.response)) {
+        if (!transfer.receiveHeaders(request->timeouts.receive, request->timeouts.response)) {
             return FALSE;
         }
         if (request->redirectsDisabled) {
@@ -586,6 +622,8 @@ BOOL WinHttpReceiveResponse(HINTERNET requestHandle, LPVOID reserved) {
                 return TRUE;
             case Hop::Refuse:
                 return transfer.abandon(ERROR_WINHTTP_REDIRECT_FAILED);
+            case Hop::Unnamed:
+                return transfer.abandon(ERROR_WINHTTP_HEADER_NOT_FOUND);
             case Hop::Follow:
                 break;
         }
@@ -607,7 +645,9 @@ BOOL WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLevel, LPCWSTR name,
         return FALSE;
     }
     const bool asNumber = (infoLevel & WINHTTP_QUERY_FLAG_NUMBER) != 0;
-    const DWORD query = infoLevel & ~WINHTTP_QUERY_FLAG_NUMBER;
+    const bool ofRequest = (infoLevel & WINHTTP_QUERY_FLAG_REQUEST_HEADERS) != 0;
+    const DWORD query =
+        infoLevel & ~(WINHTTP_QUERY_FLAG_NUMBER | WINHTTP_QUERY_FLAG_REQUEST_HEADERS);
     std::optional<std::string> headerName;
     if (query == WINHTTP_QUERY_CUSTOM) {
         if (name != nullptr && *name != L'\0') {
@@ -624,22 +664,31 @@ BOOL WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLevel, LPCWSTR name,
     if (bufferLength == nullptr || (!headerName && !(statusLineQuery && name == nullptr))) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    if (!request->transfer->responseReceived()) {
-        return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    }
-    const ResponseHeaders& headers = request->transfer->headers();
+    // The index picks one of several headers of that name and moves on to the next.
+    const DWORD occurrence = index != nullptr ? *index : 0;
     std::optional<std::string> text;
-    if (headerName) {
-        // The index picks one of several headers of that name and moves on to the next.
-        text = headers.value(*headerName, index != nullptr ? *index : 0);
-    } else if (query == WINHTTP_QUERY_STATUS_CODE) {
-        text = std::to_string(headers.status());
-    } else if (query == WINHTTP_QUERY_STATUS_TEXT) {
-        text = headers.statusText();
-    } else if (query == WINHTTP_QUERY_VERSION) {
-        text = headers.version();
+    if (ofRequest) {
+        // A request's headers are the caller's lines; it has none before it is sent.
+        if (!headerName) {
+            return fail(ERROR_NOT_SUPPORTED);
+        }
+        text = requestHeaderValue(request->settings.headerLines, *headerName, occurrence);
     } else {
-        text = headers.raw();
+        if (!request->transfer->responseReceived()) {
+            return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        }
+        const ResponseHeaders& headers = request->transfer->headers();
+        if (headerName) {
+            text = headers.value(*headerName, occurrence);
+        } else if (query == WINHTTP_QUERY_STATUS_CODE) {
+            text = std::to_string(headers.status());
+        } else if (query == WINHTTP_QUERY_STATUS_TEXT) {
+            text = headers.statusText();
+        } else if (query == WINHTTP_QUERY_VERSION) {
+            text = headers.version();
+        } else {
+            text = headers.raw();
+        }
     }
     if (!text) {
         return fail(ERROR_WINHTTP_HEADER_NOT_FOUND);

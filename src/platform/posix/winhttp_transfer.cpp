@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/posix/last_error.h"
 #include "platform/posix/machine.h"
@@ -157,21 +158,21 @@ BOOL Transfer::send(const TransferSettings& settings) {
         return failWith(ERROR_WINHTTP_INTERNAL_ERROR);
     }
     // Until the connection stands, curl's connect timeout is the limit.
-    if (!drive([this] { return connected_; }, 0, Limit::Idle)) {
+    if (!drive([this] { return connected_; }, 0, 0)) {
         return FALSE;
     }
     const auto requestWritten = [this] {
         long size = 0;
         return curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &size) == CURLE_OK && size > 0;
     };
-    if (!drive(requestWritten, settings.timeouts.send, Limit::Idle)) {
+    if (!drive(requestWritten, settings.timeouts.send, 0)) {
         return FALSE;
     }
     state_ = State::Sent;
     return TRUE;
 }
 
-BOOL Transfer::receiveHeaders(int receiveTimeout) {
+BOOL Transfer::receiveHeaders(int receiveTimeout, int responseTimeout) {
     if (state_ == State::Failed) {
         return fail(failure_);
     }
@@ -179,8 +180,8 @@ BOOL Transfer::receiveHeaders(int receiveTimeout) {
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
     // A server that sends its head a line at a time, or interim blocks one after another, must
-    // not hold the request open for longer than the time-out.
-    if (!drive([this] { return headers_.complete(); }, receiveTimeout, Limit::Whole)) {
+    // not hold the request open for longer than the response time-out.
+    if (!drive([this] { return headers_.complete(); }, receiveTimeout, responseTimeout)) {
         return FALSE;
     }
     if (!headers_.complete()) {
@@ -211,7 +212,7 @@ BOOL Transfer::read(void* buffer, DWORD size, DWORD* count, int receiveTimeout) 
         }
     }
     if (outFilled_ == 0 && outSpace_ > 0 &&
-        !drive([this] { return outFilled_ > 0; }, receiveTimeout, Limit::Idle)) {
+        !drive([this] { return outFilled_ > 0; }, receiveTimeout, 0)) {
         out_ = nullptr;
         return FALSE;
     }
@@ -228,11 +229,14 @@ BOOL Transfer::abandon(DWORD code) {
 }
 
 template <typename Done>
-BOOL Transfer::drive(Done done, int limitMs, Limit limit) {
+BOOL Transfer::drive(Done done, int idleMs, int wholeMs) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto lastProgress = start;
     std::uint64_t seen = received_;
+    const auto since = [](Clock::time_point then, Clock::time_point now) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+    };
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
@@ -243,7 +247,7 @@ BOOL Transfer::drive(Done done, int limitMs, Limit limit) {
             return TRUE;
         }
         if (finished_) {
-            return result_ == CURLE_OK ? TRUE : failWith(winHttpErrorFromCurl(result_));
+            return result_ == CURLE_OK ? TRUE : failWith(endedWith());
         }
         const auto now = Clock::now();
         if (received_ != seen) {
@@ -251,10 +255,12 @@ BOOL Transfer::drive(Done done, int limitMs, Limit limit) {
             lastProgress = now;
         }
         int wait = longestWait;
-        if (limited(limitMs)) {
-            const auto since = limit == Limit::Whole ? start : lastProgress;
-            const auto passed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+        for (const auto& [limitMs, from] :
+             {std::pair{idleMs, lastProgress}, std::pair{wholeMs, start}}) {
+            if (!limited(limitMs)) {
+                continue;
+            }
+            const auto passed = since(from, now);
             if (passed >= limitMs) {
                 return failWith(ERROR_WINHTTP_TIMEOUT);
             }
@@ -294,6 +300,18 @@ void Transfer::takeFromSpill() {
     }
 }
 
+DWORD Transfer::endedWith() const {
+    if (callbackFailure_ != ERROR_SUCCESS) {
+        return callbackFailure_;
+    }
+    // A single header line longer than curl keeps (CURL_MAX_HTTP_HEADER, beyond our own bound)
+    // fails inside curl before it reaches onHeader, as running out of memory.
+    if (!headers_.complete() && result_ == CURLE_OUT_OF_MEMORY) {
+        return ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+    }
+    return winHttpErrorFromCurl(result_);
+}
+
 void Transfer::collectResult() {
     int queued = 0;
     while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
@@ -304,14 +322,26 @@ void Transfer::collectResult() {
     }
 }
 
-std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept {
     auto& transfer = *static_cast<Transfer*>(self);
-    transfer.headers_.addLine({data, size * count});
-    transfer.received_ += size * count;
-    return size * count;
+    const std::size_t length = size * count;
+    // Any count other than `length` makes curl end the transfer.
+    try {
+        if (!transfer.headers_.addLine({data, length})) {
+            transfer.callbackFailure_ = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+            return 0;
+        }
+    } catch (...) {
+        transfer.callbackFailure_ = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
+    transfer.received_ += length;
+    return length;
 }
 
-std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+// Allocates nothing: the spill buffer only ever takes what fits its reserved capacity.
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     auto& transfer = *static_cast<Transfer*>(self);
     const std::size_t length = size * count;
     // Bytes go to the caller only while nothing older waits in the spill buffer.
@@ -330,7 +360,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     return length;
 }
 
-int Transfer::onConnected(void* self, char*, char*, int, int) {
+int Transfer::onConnected(void* self, char*, char*, int, int) noexcept {
     static_cast<Transfer*>(self)->connected_ = true;
     return CURL_PREREQFUNC_OK;
 }

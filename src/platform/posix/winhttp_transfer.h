@@ -12,17 +12,17 @@
 
 namespace quorvane::layer {
 
-// Time limits of one request in milliseconds, as WinHttpSetTimeouts takes them; 0 or -1 means
-// no limit of our own (for the connection, curl's default limit then applies). `receive` bounds
-// each wait of a body read for its first bytes; `response` bounds the whole wait for a
-// response's head, interim blocks included. WinHttpSetTimeouts sets both from its receive
-// time-out; WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT sets `response` alone.
+// Time limits of one request in milliseconds, WinHTTP's defaults; 0 or -1 means no limit of our
+// own (for the connection, curl's default limit then applies). `receive` bounds each wait for
+// bytes, of the head or of the body, without progress; `response` bounds the whole wait for a
+// response's head, interim blocks included. WinHttpSetTimeouts sets the first four and leaves
+// `response` as it was: only WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT sets it.
 struct Timeouts {
     int resolve = 0;
     int connect = 60000;
     int send = 30000;
     int receive = 30000;
-    int response = 30000;
+    int response = 90000;
 };
 
 // Everything one exchange needs, in the narrow form curl takes.
@@ -55,10 +55,11 @@ class Transfer {
     BOOL send(const TransferSettings& settings);
 
     // Runs the transfer until the final header block is in; fails with ERROR_WINHTTP_TIMEOUT
-    // when that block is not complete `receiveTimeout` ms (0 or -1: no limit) after the call
-    // began. The bound is on the whole head, interim blocks included: header bytes that trickle
-    // in do not extend it.
-    BOOL receiveHeaders(int receiveTimeout);
+    // when no byte came for `receiveTimeout` ms, or when that block is not complete
+    // `responseTimeout` ms after the call began (0 or -1: no such limit). The second bound is on
+    // the whole head, interim blocks included: header bytes that trickle in do not extend it.
+    // A head past kMaxResponseHeadSize fails with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW.
+    BOOL receiveHeaders(int receiveTimeout, int responseTimeout);
 
     // Ends the exchange with `code`, which this and every later call then reports.
     BOOL abandon(DWORD code);
@@ -75,23 +76,26 @@ class Transfer {
   private:
     enum class State { Idle, Sent, Received, Failed };
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
-    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
-    static int onConnected(void* self, char*, char*, int, int);
+    // curl's callbacks are C: no exception may leave them. A failure found in one is kept in
+    // callbackFailure_ and ends the transfer.
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                                void* self) noexcept;
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+    static int onConnected(void* self, char*, char*, int, int) noexcept;
 
     BOOL configure(const TransferSettings& settings);
     bool appendTo(CurlList& list, const std::string& line);
-    // What a time limit of drive measures: the time since the last byte arrived, or the time
-    // since the call began.
-    enum class Limit { Idle, Whole };
-    // Runs the transfer until done() holds or it ends; with limitMs > 0, fails with
-    // ERROR_WINHTTP_TIMEOUT once that many milliseconds have passed as `limit` measures them.
+    // Runs the transfer until done() holds or it ends; fails with ERROR_WINHTTP_TIMEOUT once
+    // idleMs > 0 milliseconds have passed since the last byte arrived, or wholeMs > 0 since the
+    // call began.
     template <typename Done>
-    BOOL drive(Done done, int limitMs, Limit limit);
+    BOOL drive(Done done, int idleMs, int wholeMs);
     // Runs the transfer while it delivers body bytes at once, without waiting.
     void takeWhatIsReady();
     void takeFromSpill();
     void collectResult();
+    // The WinHTTP code for how the transfer ended, once it has ended with an error.
+    DWORD endedWith() const;
     BOOL failWith(DWORD code);
 
     // Declared before the handles that use them, so that they outlive them.
@@ -107,6 +111,7 @@ class Transfer {
     bool connected_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
+    DWORD callbackFailure_ = ERROR_SUCCESS;
     std::uint64_t received_ = 0;  // header and body bytes so far; progress for the idle limits
 
     // The caller's buffer during read; body bytes go straight there.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
@@ -221,24 +223,31 @@ TEST_F(SingleStreamTest, AnUnusableValidatorIsStoredEmptyAndNeverWedgesLaterAtte
 }
 
 // A body in a content coding is not the payload's bytes: refused before it is read, and before
-// the partial file or its validator change, whatever the status of the answer.
+// the partial file or its validator change, whatever the status of the answer, and however many
+// Content-Encoding lines come before the one that names the coding.
 TEST_F(SingleStreamTest, AnEncodedAnswerIsRefusedBeforeAnythingChanges) {
     struct Case {
         const char* name;
         bool resume;        // a partial file and its validator wait
         bool ignoreRanges;  // the server answers 200 to the resume
+        std::vector<std::string> encodings = {"Content-Encoding: gzip"};
     };
+    const std::vector<std::string> identityFirst = {"Content-Encoding: identity",
+                                                    "Content-Encoding: gzip"};
     const Case cases[] = {
         {"200 to a first request", false, false},
         {"206 to a resume", true, false},
         {"200 to a resume", true, true},
+        {"identity, then gzip, 200 to a first request", false, false, identityFirst},
+        {"identity, then gzip, 206 to a resume", true, false, identityFirst},
+        {"identity, then gzip, 200 to a resume", true, true, identityFirst},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeCacheFile(L"payload.part", c.resume ? payloadBytes(100000) : "");
         writeCacheFile(L"validator.txt", c.resume ? server().etag() : "");
         test::Script encoded;
-        encoded.gzipEncoding = true;
+        encoded.extraHeaders = c.encodings;
         encoded.ignoreRanges = c.ignoreRanges;
         script(encoded);
         server().clearRequests();

@@ -1,7 +1,8 @@
 // The program's requests against a release host that answers with a redirect: the redirect
 // reaches the program, which fails for its status, and the location it names is never asked for.
 // A system that refuses to switch connection pooling off leaves only the parallel request
-// unopened.
+// unopened. The head of an answer is bounded as a whole by the program's own setting, since
+// WinHttpSetTimeouts leaves that bound alone.
 
 #include "http/request_setup.h"
 
@@ -62,6 +63,25 @@ TEST_F(RequestSetupTest, APermanentRedirectFailsTheDownloadForGood) {
     const auto requests = server().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, releasePath());
+}
+
+// Each piece of the head comes well within the receive time-out (5 s); the head as a whole still
+// ends after the program's 5 s, and never waits for WinHTTP's 90 s default.
+TEST_F(RequestSetupTest, TheProgramBoundsTheWholeHead) {
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "segment" : "single stream");
+        RequestHandles handles = openRequest(parallel).value();
+        DWORD timeout = 0;
+        DWORD length = sizeof timeout;
+        ASSERT_TRUE(::WinHttpQueryOption(
+            handles.request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeout, &length));
+        EXPECT_EQ(timeout, 5000u);
+    }
+    server().setScript(
+        {.slowHeaders = test::HeadDrip::HeaderLines, .dripCount = 80, .dripIntervalMs = 100});
+    RequestHandles handles = openRequest(false).value();
+    const auto failure = test::failureOf([&] { sendStreamGet(handles, 0, ""); });
+    EXPECT_EQ(test::describe(failure), "3/12002/retryable");
 }
 
 TEST_F(RequestSetupTest, ARefusedPoolingOptionEmptiesOnlyTheParallelRequest) {

@@ -265,7 +265,8 @@ TEST_F(NamedEventTest, ANewEventIsAPlainFileForItsOwnerOnlyWhateverTheUmask) {
 
 // A descriptor decides the new event's owner and whether its owner may open it again; SYSTEM
 // (root) passes every mode. Grants to anyone else cannot be given without making an object that
-// nobody may trust, and are refused.
+// nobody may trust, and are refused; a null DACL, which names nobody, makes the event its
+// owner's alone.
 TEST_F(NamedEventTest, ANewEventTakesItsDescriptorAsFarAsTheLayerModelsIt) {
     const bool root = ::geteuid() == 0;
     struct Case {
@@ -273,8 +274,9 @@ TEST_F(NamedEventTest, ANewEventTakesItsDescriptorAsFarAsTheLayerModelsIt) {
         const wchar_t* sddl;
         DWORD error;  // as root
         DWORD errorUnprivileged;
-        mode_t mode;  // as root; 0 for an unprivileged owner that the DACL does not name
+        mode_t mode;  // as root
         bool closedToOthers;
+        mode_t modeUnprivileged = 0;  // 0 for an owner that the DACL does not name
     };
     const Case cases[] = {
         {"the launcher's: SYSTEM and Administrators only", L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", 0, 0,
@@ -287,7 +289,7 @@ TEST_F(NamedEventTest, ANewEventTakesItsDescriptorAsFarAsTheLayerModelsIt) {
          ERROR_NOT_SUPPORTED, 0, false},
         {"a grant to another user", L"D:(A;;GA;;;SY)(A;;GA;;;S-1-22-1-12345)", ERROR_NOT_SUPPORTED,
          ERROR_NOT_SUPPORTED, 0, false},
-        {"a null DACL", L"D:NO_ACCESS_CONTROL", ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED, 0, false},
+        {"a null DACL", L"D:NO_ACCESS_CONTROL", 0, 0, 0600, true, 0600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +313,7 @@ TEST_F(NamedEventTest, ANewEventTakesItsDescriptorAsFarAsTheLayerModelsIt) {
         struct stat info {};
         ASSERT_EQ(::lstat(objectPath_.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, ::geteuid());
-        EXPECT_EQ(info.st_mode & 07777, root ? c.mode : 0u);
+        EXPECT_EQ(info.st_mode & 07777, root ? c.mode : c.modeUnprivileged);
         // The creator's handle works whatever the mode.
         EXPECT_TRUE(::SetEvent(event.get()));
         EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);

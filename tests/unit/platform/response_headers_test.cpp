@@ -73,6 +73,34 @@ TEST(ResponseHeadersTest, Values) {
     }
 }
 
+// 64 KiB of head and no more, interim blocks included, so that a stream of 100 Continue blocks
+// cannot stand in for one endless head.
+TEST(ResponseHeadersTest, TakesNoMoreThan64KiBOfHead) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";                            // 17 bytes
+    const std::string filler = "X-Filler: " + std::string(65500, 'f') + "\r\n";  // 65512 bytes
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";                 // 25 bytes
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool allTaken;
+    };
+    const Case cases[] = {
+        {"65536 bytes", {status, filler, "X:1\r\n", "\r\n"}, true},
+        {"65537 bytes", {status, filler, "X:12\r\n", "\r\n"}, false},
+        {"an interim block counts", {interim, status, filler, "\r\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponseHeaders headers;
+        bool taken = true;
+        for (const std::string& line : c.lines) {
+            taken = taken && headers.addLine(line);
+        }
+        EXPECT_EQ(taken, c.allTaken);
+        EXPECT_EQ(headers.complete(), c.allTaken);
+    }
+}
+
 TEST(ResponseHeadersTest, StatusLineParts) {
     struct Case {
         const char* line;

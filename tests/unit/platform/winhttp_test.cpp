@@ -34,6 +34,8 @@ struct Exchange {
 struct Settings {
     bool tls12Only = false;
     int receiveTimeout = 5000;
+    bool headBoundToo = true;  // the response time-out set to the receive time-out, as the program
+                               // does; else WinHTTP's own
     bool redirectsOff = true;  // as the program's requests have it
 };
 
@@ -43,6 +45,11 @@ Exchange open(const Settings& settings = {}) {
                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     EXPECT_TRUE(e.session.valid());
     EXPECT_TRUE(::WinHttpSetTimeouts(e.session.get(), 5000, 10000, 10000, settings.receiveTimeout));
+    if (settings.headBoundToo) {
+        DWORD responseTimeout = static_cast<DWORD>(settings.receiveTimeout);
+        EXPECT_TRUE(::WinHttpSetOption(e.session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                       &responseTimeout, sizeof responseTimeout));
+    }
     if (settings.tls12Only) {
         DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
         EXPECT_TRUE(::WinHttpSetOption(e.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -297,6 +304,12 @@ TEST_F(WinHttpTest, HeaderQueriesByNameIndexAndLevel) {
         {"status code as text", WINHTTP_QUERY_STATUS_CODE, nullptr, none, L"200", 0, none},
         {"custom without a name", WINHTTP_QUERY_CUSTOM, nullptr, none, L"", ERROR_INVALID_PARAMETER,
          none},
+        {"a request header the caller sent",
+         WINHTTP_QUERY_CUSTOM | WINHTTP_QUERY_FLAG_REQUEST_HEADERS, L"cache-control", 0,
+         L"no-cache", 0, 1},
+        {"a request header the caller did not send",
+         WINHTTP_QUERY_CUSTOM | WINHTTP_QUERY_FLAG_REQUEST_HEADERS, L"X-Repeat", 0, L"",
+         ERROR_WINHTTP_HEADER_NOT_FOUND, 0},
         {"unknown level", 12345, nullptr, none, L"", ERROR_INVALID_PARAMETER, none},
     };
     for (const Case& c : cases) {
@@ -438,6 +451,15 @@ TEST_F(WinHttpTest, RedirectsAreFollowedUnlessSwitchedOff) {
          .origin = {.redirectTo = "ftp://mirror.quorvane.test/x.7z"},
          .error = ERROR_WINHTTP_REDIRECT_FAILED,
          .mirrorRequests = 0},
+        {.name = "a 302 without a location fails as its Location query would",
+         .origin = {.failFirst = 1, .failStatus = 302},
+         .error = ERROR_WINHTTP_HEADER_NOT_FOUND,
+         .mirrorRequests = 0},
+        {.name = "switched off: a 302 without a location reaches the caller",
+         .origin = {.failFirst = 1, .failStatus = 302},
+         .redirectsOff = true,
+         .status = 302,
+         .mirrorRequests = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,9 +572,10 @@ TEST_F(WinHttpTest, FailuresInTheBody) {
     }
 }
 
-// The receive time-out bounds the whole wait for the answer's head: every piece of a slow head
-// comes well within it, and the head still fails once the time-out has passed since the wait
-// began. A head that completes in time loses nothing (the interim blocks are dropped).
+// With the response time-out set beside it, as the program sets it, the receive time-out bounds
+// the whole wait for the answer's head: every piece of a slow head comes well within it, and the
+// head still fails once the time-out has passed since the wait began. A head that completes in
+// time loses nothing (the interim blocks are dropped).
 TEST_F(WinHttpTest, ReceiveTimeoutBoundsTheWholeHead) {
     struct Case {
         const char* name;
@@ -595,6 +618,60 @@ TEST_F(WinHttpTest, ResponseTimeoutAloneBoundsTheHead) {
     ASSERT_TRUE(::WinHttpSetOption(e.request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                                    &responseTimeout, sizeof responseTimeout));
     EXPECT_EQ(sendAndReceive(e.request.get()), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+}
+
+// WinHttpSetTimeouts alone leaves the whole head to WinHTTP's 90 s default: a head whose pieces
+// each come within the receive time-out is taken however long it trickles, and only a wait for a
+// single piece longer than the receive time-out ends it.
+TEST_F(WinHttpTest, SetTimeoutsAloneBoundsEachWaitOfTheHead) {
+    struct Case {
+        const char* name;
+        unsigned pieces;
+        unsigned intervalMs;  // the receive time-out is 1000 ms
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"a piece every 100 ms for 3 s", 30, 100, 0},
+        {"a piece after 2 s", 1, 2000, ERROR_WINHTTP_TIMEOUT},
+    };
+    serve(makePayload(5000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setScript({.slowHeaders = HeadDrip::HeaderLines,
+                            .dripCount = c.pieces,
+                            .dripIntervalMs = c.intervalMs});
+        const Exchange e = open({.receiveTimeout = 1000, .headBoundToo = false});
+        EXPECT_EQ(sendAndReceive(e.request.get()), c.expected);
+    }
+}
+
+// A head past WinHTTP's default bound (64 KiB) fails the request with
+// ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, in as many lines as it likes; one just within it is taken.
+TEST_F(WinHttpTest, AHeadPastItsBoundFails) {
+    const auto lines = [](std::size_t count, std::size_t valueLength) {
+        return std::vector<std::string>(count, "X-Filler: " + std::string(valueLength, 'f'));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> extraHeaders;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"60 lines of 1000 bytes", lines(60, 988), 0},
+        {"70 lines of 1000 bytes", lines(70, 988), ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+        {"one line of 70000 bytes", lines(1, 69988), ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+        {"one line of 200000 bytes", lines(1, 199988), ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+    };
+    serve(makePayload(1000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setScript({.extraHeaders = c.extraHeaders});
+        const Exchange e = open();
+        ASSERT_EQ(sendAndReceive(e.request.get()), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(readBody(e.request.get()).bytes.size(), 1000u);
+        }
+    }
 }
 
 TEST_F(WinHttpTest, ConnectionFailures) {
