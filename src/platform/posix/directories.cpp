@@ -205,7 +205,8 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     std::optional<ShareGate> gate;
     if (fd.get() >= 0) {
         gate.emplace(fd.get());
-        if (!shareCompatible(fd.get(), FILE_SHARE_DELETE,
+        if (!gate->open() ||
+            !shareCompatible(fd.get(), FILE_SHARE_DELETE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
             return fail(ERROR_SHARING_VIOLATION);
         }
