@@ -28,7 +28,12 @@ int runCleanup(const std::wstring& cacheDir) {
     // The handle held for the run shares no deletion: it goes just before the directory.
     ctx.cacheDirHandle.reset();
     if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        const DWORD error = ::GetLastError();
+        throwFailure(FailureKind::FileSystem, error, false, L"the cache directory " + ctx.cacheDir,
+                     error == ERROR_DIR_NOT_EMPTY
+                         ? L"it holds files that are not the program's; they and the directory "
+                           L"were left in place"
+                         : std::wstring());
     }
     return 0;
 }

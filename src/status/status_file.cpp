@@ -35,7 +35,10 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
         const DWORD error = ::GetLastError();
         const bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
         if (!transient || attempt == kMoveTries) {
-            throwFailure(FailureKind::FileSystem, error, false);
+            throwFailure(FailureKind::FileSystem, error, false, L"the status file " + statusPath,
+                         transient ? L"a reader held it open without delete sharing, so it could "
+                                     L"not be replaced"
+                                   : std::wstring());
         }
         ::Sleep(kMoveRetryDelayMs);
     }
