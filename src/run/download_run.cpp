@@ -31,11 +31,11 @@ void openCancelEvent() {
         std::wstring reason;
         if (error == ERROR_FILE_NOT_FOUND) {
             reason =
-                L"it does not exist: the setup program creates it before the start and "
+                L"it does not exist; the setup program creates it before the start and "
                 L"keeps it until the program has ended";
         } else if (error == ERROR_ACCESS_DENIED) {
             reason =
-                L"access to it is denied: the program runs as SYSTEM or as an elevated "
+                L"access to it is denied; run the program as SYSTEM or as an elevated "
                 L"administrator";
         }
         throwFailure(FailureKind::FileSystem, error, false, L"the event " + ctx.cancelEventName,

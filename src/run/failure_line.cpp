@@ -67,7 +67,7 @@ std::wstring codeMeaning(std::uint32_t code) {
         case ERROR_DIR_NOT_EMPTY:
             return L"the directory is not empty";
         case ERROR_BAD_PATHNAME:
-            return L"it is not the path the program expects";
+            return L"the cache directory or the status file is not at the path the program expects";
         case ERROR_FILENAME_EXCED_RANGE:
             return L"the name is too long";
         case ERROR_UNHANDLED_EXCEPTION:
@@ -84,9 +84,9 @@ std::wstring codeMeaning(std::uint32_t code) {
         case ERROR_WINHTTP_TIMEOUT:
             return L"it did not answer in time";
         case ERROR_WINHTTP_INVALID_URL:
-            return L"the address is not a valid URL";
+            return L"it is not a valid URL";
         case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-            return L"the address has a scheme other than http or https";
+            return L"its scheme is neither http nor https";
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
             return L"its name could not be resolved";
         case ERROR_WINHTTP_INVALID_OPTION:
