@@ -10,6 +10,22 @@
 
 namespace quorvane {
 
+namespace {
+
+std::wstring removalRefusal(DWORD error) {
+    if (error == ERROR_DIR_NOT_EMPTY) {
+        return L"it holds files that are not the program's; they and the directory were left in "
+               L"place";
+    }
+    if (error == ERROR_SHARING_VIOLATION) {
+        return L"it is in use, for example as the current directory of a process; the program's "
+               L"files in it were deleted";
+    }
+    return {};
+}
+
+}  // namespace
+
 int runCleanup(const std::wstring& cacheDir) {
     DownloadContext& ctx = context();
     ctx.cacheDir = cacheDir;
@@ -30,10 +46,7 @@ int runCleanup(const std::wstring& cacheDir) {
     if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
         const DWORD error = ::GetLastError();
         throwFailure(FailureKind::FileSystem, error, false, L"the cache directory " + ctx.cacheDir,
-                     error == ERROR_DIR_NOT_EMPTY
-                         ? L"it holds files that are not the program's; they and the directory "
-                           L"were left in place"
-                         : std::wstring());
+                     removalRefusal(error));
     }
     return 0;
 }

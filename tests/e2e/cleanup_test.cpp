@@ -35,10 +35,11 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
         std::vector<std::string> command;
         int exitStatus;
         std::vector<std::string> filesAfter;  // empty: the directory is gone
+        std::string errorLine;                // all of standard error
     };
     const std::vector<Case> cases{
-        {"after a run", [this] { completeDownload(); }, cleanupCommand(build), 0, {}},
-        {"missing directory", [] {}, cleanupCommand(build), 0, {}},
+        {"after a run", [this] { completeDownload(); }, cleanupCommand(build), 0, {}, ""},
+        {"missing directory", [] {}, cleanupCommand(build), 0, {}, ""},
         {"with a stray file",
          [&] {
              completeDownload();
@@ -46,12 +47,17 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
          },
          cleanupCommand(build),
          5,
-         {"notes.txt"}},
+         {"notes.txt"},
+         "quorvane-fetch: the cache directory " + cacheDirWindows(build) +
+             ": it holds files that are not the program's; they and the directory were left in "
+             "place (exit 5, code 145)\n"},
         {"of another path",
          [this] { completeDownload(); },
          {build.exe, "--cleanup", cacheDirWindows(build) + "\\..\\" + std::string(64, '0')},
          5,
-         {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
+         {"download.lock", "payload.7z", "status.txt", "validator.txt"},
+         "quorvane-fetch: a local operation: the cache directory or the status file is not at "
+         "the path the program expects (exit 5, code 161)\n"},
         {"with a symbolic link as payload.7z",
          [&] {
              completeDownload();
@@ -61,7 +67,10 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
          },
          cleanupCommand(build),
          5,
-         {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
+         {"download.lock", "payload.7z", "status.txt", "validator.txt"},
+         "quorvane-fetch: " + cacheDirWindows(build) +
+             "\\payload.7z: it is a reparse point (a link), which the program never follows "
+             "(exit 5, code 5)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +79,7 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
         const Finished run = runToEnd(c.command);
         EXPECT_EQ(run.exitStatus, c.exitStatus);
         EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errorOutput, c.errorLine);
         EXPECT_TRUE(fs::is_directory(cacheRoot));
         EXPECT_EQ(fs::exists(cacheDirHost(build)), !c.filesAfter.empty());
         EXPECT_EQ(cacheFiles(build), c.filesAfter);
@@ -91,6 +101,10 @@ TEST_F(CleanupTest, StartedInsideTheCacheDirectoryLeavesTheDirectory) {
     // The process's current directory cannot be removed; the files it knows are gone already.
     EXPECT_EQ(run.exitStatus, 5);
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errorOutput,
+              "quorvane-fetch: the cache directory " + cacheDirWindows(build) +
+                  ": it is in use, for example as the current directory of a process; the "
+                  "program's files in it were deleted (exit 5, code 32)\n");
     EXPECT_TRUE(fs::is_directory(cacheDirHost(build)));
     EXPECT_EQ(cacheFiles(build), std::vector<std::string>{});
 }
@@ -109,6 +123,9 @@ TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsRefusedAndLeftAlone) {
     const Finished run = runToEnd({build.exe, "--cleanup", lower});
     EXPECT_EQ(run.exitStatus, 5);
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errorOutput,
+              "quorvane-fetch: a local operation: access is denied, or it is not what the "
+              "program may safely use (exit 5, code 5)\n");
     EXPECT_EQ(cacheFiles(build), (std::vector<std::string>{"download.lock", "payload.7z",
                                                            "status.txt", "validator.txt"}));
     for (const char* name : {"payload.7z", "status.txt"}) {

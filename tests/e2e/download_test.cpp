@@ -44,6 +44,7 @@ struct Case {
     // Payload bytes the server sent, at least; -1 for no request at all.
     long long minimumBytesSent;
     std::vector<std::pair<int, std::uint32_t>> retries = {};  // attempt and code of "retrying"
+    std::string errorLine = {};                               // all of standard error
 };
 
 class DownloadTest : public SandboxTest {};
@@ -144,7 +145,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastCode = 100503,
          .files = {"download.lock", "payload.part", "status.txt"},
          .minimumBytesSent = 0,
-         .retries = {{1, 100503}, {2, 100503}}},
+         .retries = {{1, 100503}, {2, 100503}},
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it answered HTTP "
+                      "status 503 (exit 3, code 100503)\n"},
         {.name = "404",
          .build = small,
          .script = fail404,
@@ -153,7 +156,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 100404,
          .files = {"download.lock", "payload.part", "status.txt"},
-         .minimumBytesSent = 0},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it answered HTTP "
+                      "status 404 (exit 3, code 100404)\n"},
         {.name = "gzip-encoded answer, single stream",
          .build = small,
          .script = gzip,
@@ -162,7 +167,10 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 200005,
          .files = {"download.lock", "payload.part", "status.txt"},
-         .minimumBytesSent = 0},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it sent the "
+                      "payload with a Content-Encoding other than identity (exit 3, code "
+                      "200005)\n"},
         {.name = "other bytes, segmented",
          .build = big,
          .otherBytes = true,
@@ -171,7 +179,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
-         .minimumBytesSent = bigAll},
+         .minimumBytesSent = bigAll,
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + big.digest +
+                      "; the download was deleted (exit 4, code 23)\n"},
         {.name = "other bytes, single stream",
          .build = small,
          .otherBytes = true,
@@ -180,7 +190,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
-         .minimumBytesSent = smallAll},
+         .minimumBytesSent = smallAll,
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + small.digest +
+                      "; the download was deleted (exit 4, code 23)\n"},
     };
 
     for (const Case& c : cases) {
@@ -192,6 +204,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
         const Finished run = runToEnd(fetchCommand(c.build));
 
         EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.errorOutput, c.errorLine);
         const std::vector<StatusRecord> records = parseRecords(run.output);
         EXPECT_EQ(phaseSequence(records), c.phases);
         ASSERT_FALSE(records.empty());
