@@ -12,7 +12,8 @@ namespace {
 // Wine reports a certificate it refuses with this code; the layer's headers do not declare it.
 constexpr std::uint32_t kSecureChannelError = 12157;  // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
 
-// Where the raise site named nothing, the broad area the kind stands for.
+// Where the raise site named nothing, the broad area the kind stands for; the local failures
+// raised without a subject are those of the cache directory's chain.
 std::wstring_view defaultSubject(FailureKind kind) {
     switch (kind) {
         case FailureKind::Cancelled:
@@ -24,7 +25,7 @@ std::wstring_view defaultSubject(FailureKind kind) {
         case FailureKind::Configuration:
             return L"the address";
         default:
-            return L"a local operation";
+            return L"the cache directory";
     }
 }
 
@@ -67,7 +68,7 @@ std::wstring codeMeaning(std::uint32_t code) {
         case ERROR_DIR_NOT_EMPTY:
             return L"the directory is not empty";
         case ERROR_BAD_PATHNAME:
-            return L"the cache directory or the status file is not at the path the program expects";
+            return L"it or the status file is not at the path the program expects";
         case ERROR_FILENAME_EXCED_RANGE:
             return L"the name is too long";
         case ERROR_UNHANDLED_EXCEPTION:

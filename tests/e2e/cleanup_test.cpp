@@ -56,8 +56,8 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
          {build.exe, "--cleanup", cacheDirWindows(build) + "\\..\\" + std::string(64, '0')},
          5,
          {"download.lock", "payload.7z", "status.txt", "validator.txt"},
-         "quorvane-fetch: a local operation: the cache directory or the status file is not at "
-         "the path the program expects (exit 5, code 161)\n"},
+         "quorvane-fetch: the cache directory: it or the status file is not at the path the "
+         "program expects (exit 5, code 161)\n"},
         {"with a symbolic link as payload.7z",
          [&] {
              completeDownload();
@@ -124,7 +124,7 @@ TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsRefusedAndLeftAlone) {
     EXPECT_EQ(run.exitStatus, 5);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.errorOutput,
-              "quorvane-fetch: a local operation: access is denied, or it is not what the "
+              "quorvane-fetch: the cache directory: access is denied, or it is not what the "
               "program may safely use (exit 5, code 5)\n");
     EXPECT_EQ(cacheFiles(build), (std::vector<std::string>{"download.lock", "payload.7z",
                                                            "status.txt", "validator.txt"}));

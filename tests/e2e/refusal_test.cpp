@@ -69,15 +69,15 @@ TEST_F(RefusalTest, ARefusedRunSaysWhyAndChangesNothing) {
          "(exit 5, code 2)\n"},
         {"a status path outside the cache directory", interruptedRun,
          replaced(4, "C:\\var\\lib\\status.txt"),
-         "quorvane-fetch: a local operation: the cache directory or the status file is not at the "
-         "path the program expects (exit 5, code 161)\n"},
+         "quorvane-fetch: the cache directory: it or the status file is not at the path the "
+         "program expects (exit 5, code 161)\n"},
         {"a cache directory opened to everyone",
          [&] {
              interruptedRun();
              fs::permissions(cacheDirHost(build), fs::perms::all);
          },
          command,
-         "quorvane-fetch: a local operation: access is denied, or it is not what the program may "
+         "quorvane-fetch: the cache directory: access is denied, or it is not what the program may "
          "safely use (exit 5, code 5)\n"},
         {"not an administrator", interruptedRun,
          [&] {

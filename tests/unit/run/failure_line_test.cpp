@@ -36,8 +36,9 @@ TEST(FailureLineTest, SaysWhatFailedAndWhyOnOneLine) {
                  "the expected length (exit 3, code 200003)\n"},
         {.name = "nothing from the raise site",
          .failure = {FailureKind::FileSystem, 161, false, {}, {}},
-         .line = "quorvane-fetch: a local operation: the cache directory or the status file is "
-                 "not at the path the program expects (exit 5, code 161)\n"},
+         .line =
+             "quorvane-fetch: the cache directory: it or the status file is not at the path the "
+             "program expects (exit 5, code 161)\n"},
         {.name = "a code without a meaning of its own",
          .failure = {FailureKind::FileSystem, 4321, false, L"C:\\d\\payload.part", {}},
          .line = "quorvane-fetch: C:\\d\\payload.part: the system reported error 4321 (exit 5, "
