@@ -1,9 +1,6 @@
 // The process entry point: set-up, the run driver, the failure's kind as exit status, and the one
 // line on standard error that says what failed.
 
-#include <exception>
-#include <string>
-
 #include "common/failure.h"
 #include "platform/win32.h"
 #include "run/driver.h"

@@ -21,7 +21,12 @@ void StreamWriter::offer(std::string text) noexcept {
             return;
         }
         if (!started_) {
-            std::thread(&StreamWriter::run, this).detach();
+            try {
+                std::thread(&StreamWriter::run, this).detach();
+            } catch (...) {
+                unavailable_ = true;
+                return;
+            }
             started_ = true;
         }
         if (queued_.size() == kQueueLimit) {
@@ -31,8 +36,7 @@ void StreamWriter::offer(std::string text) noexcept {
         lock.unlock();
         changed_.notify_all();
     } catch (...) {
-        const std::lock_guard lock(mutex_);
-        unavailable_ = !started_;
+        // Out of memory for the text, or a lock that failed: this text is dropped.
     }
 }
 
