@@ -7,6 +7,7 @@
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 #include "platform/posix/machine.h"
+#include "support/captured_output.h"
 #include "support/engine_fixture.h"
 
 namespace quorvane {
@@ -21,7 +22,7 @@ class SingleStreamTest : public test::EngineTest {
     std::optional<Failure> download() {
         testing::internal::CaptureStdout();
         auto failure = test::failureOf(downloadSingleStream);
-        records_ = testing::internal::GetCapturedStdout();
+        records_ = test::endStdoutCapture();
         return failure;
     }
 
