@@ -11,7 +11,7 @@ namespace quorvane {
 
 void checkReleaseUrl(const std::wstring& url, const ReleaseDescriptor& release) {
     URL_COMPONENTS parts;
-    const std::wstring subject = L"the address " + url;
+    const std::wstring subject = L"the address \"" + url + L"\"";
     if (!splitUrl(url, parts)) {
         throwFailure(FailureKind::Configuration, ::GetLastError(), false, subject);
     }
