@@ -23,7 +23,8 @@ address)
     build=$root/build/asan
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DQUORVANE_SANITIZERS=address,undefined -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
-    cmake --build "$build" -j "$jobs" --target conformance_tests quorvane_tests quorvane-fetch
+    cmake --build "$build" -j "$jobs" --target conformance_tests quorvane_tests quorvane-fetch \
+          blocked-output-probe
     ctest --test-dir "$build" -j "$jobs" -E '^(e2e|reliability)$' --output-on-failure --timeout 600
     ;;
 thread)

@@ -4,18 +4,33 @@
 
 namespace quorvane {
 
+namespace {
+
+// A link is opened as itself and never followed.
+constexpr DWORD kSafeOpenFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL;
+static_assert(kSafeOpenFlags == 0x00200080);
+constexpr std::uint64_t kSmallTextLimit = 4096;
+
+// `subject` is the file's path where the call knows it, else what was being done to an open
+// cache file.
+[[noreturn]] void throwFileFailure(DWORD code, std::wstring subject, std::wstring reason = {}) {
+    throwFailure(FailureKind::FileSystem, code, false, std::move(subject), std::move(reason));
+}
+
+}  // namespace
+
 void setFilePosition(HANDLE file, std::uint64_t offset) {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(file, distance, nullptr, FILE_BEGIN)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFileFailure(::GetLastError(), L"seeking in a cache file");
     }
 }
 
 DWORD readBytes(HANDLE file, void* buffer, DWORD count) {
     DWORD read = 0;
     if (!::ReadFile(file, buffer, count, &read, nullptr)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFileFailure(::GetLastError(), L"reading a cache file");
     }
     return read;
 }
@@ -24,28 +39,15 @@ void writeBytes(HANDLE file, const void* buffer, DWORD count) {
     DWORD written = 0;
     const BOOL ok = ::WriteFile(file, buffer, count, &written, nullptr);
     if (!ok || written != count) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFileFailure(::GetLastError(), L"writing a cache file");
     }
 }
 
 void flushFile(HANDLE file) {
     if (!::FlushFileBuffers(file)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFileFailure(::GetLastError(), L"flushing a cache file to disk");
     }
 }
-
-namespace {
-
-// A link is opened as itself and never followed.
-constexpr DWORD kSafeOpenFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL;
-static_assert(kSafeOpenFlags == 0x00200080);
-constexpr std::uint64_t kSmallTextLimit = 4096;
-
-[[noreturn]] void throwFileFailure(DWORD code) {
-    throwFailure(FailureKind::FileSystem, code, false);
-}
-
-}  // namespace
 
 std::wstring joinPath(const std::wstring& directory, const std::wstring& name) {
     return directory + L"\\" + name;
@@ -60,15 +62,26 @@ FileHandle safeOpen(const std::wstring& path, DWORD desiredAccess, DWORD creatio
     FileHandle file(::CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr,
                                   creationDisposition, kSafeOpenFlags, nullptr));
     if (!file.valid()) {
-        throwFileFailure(::GetLastError());
+        const DWORD error = ::GetLastError();
+        throwFileFailure(
+            error, path,
+            error == ERROR_SHARING_VIOLATION ? L"another process has it open" : std::wstring());
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(file.get(), &information)) {
-        throwFileFailure(::GetLastError());
+        throwFileFailure(::GetLastError(), path);
     }
-    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    if ((information.dwFileAttributes & refused) != 0 || information.nNumberOfLinks != 1) {
-        throwFileFailure(ERROR_ACCESS_DENIED);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throwFileFailure(ERROR_ACCESS_DENIED, path, L"it is a directory, not a plain file");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throwFileFailure(ERROR_ACCESS_DENIED, path,
+                         L"it is a reparse point (a link), which the program never follows");
+    }
+    if (information.nNumberOfLinks != 1) {
+        throwFileFailure(ERROR_ACCESS_DENIED, path,
+                         L"it has " + std::to_wstring(information.nNumberOfLinks) +
+                             L" names (hard links), not one");
     }
     return file;
 }
@@ -76,7 +89,7 @@ FileHandle safeOpen(const std::wstring& path, DWORD desiredAccess, DWORD creatio
 std::uint64_t fileSize(HANDLE file) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file, &size)) {
-        throwFileFailure(::GetLastError());
+        throwFileFailure(::GetLastError(), L"reading the size of a cache file");
     }
     return static_cast<std::uint64_t>(size.QuadPart);
 }
@@ -88,7 +101,7 @@ std::string readSmallText(const std::wstring& path) {
     const FileHandle file = safeOpen(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
     const std::uint64_t size = fileSize(file.get());
     if (size > kSmallTextLimit) {
-        throwFileFailure(ERROR_INVALID_DATA);
+        throwFileFailure(ERROR_INVALID_DATA, path, L"it is larger than 4096 bytes");
     }
     // One read: a file that shrank meanwhile gives what it still held.
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -105,11 +118,8 @@ void writeWholeFile(const std::wstring& path, const std::string& bytes) {
 
 void truncateFile(HANDLE file) {
     LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
-        throwFileFailure(::GetLastError());
-    }
-    if (!::SetEndOfFile(file)) {
-        throwFileFailure(::GetLastError());
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+        throwFileFailure(::GetLastError(), L"emptying a cache file");
     }
 }
 
@@ -123,7 +133,7 @@ void deleteIfPresent(const std::wstring& path) {
     }
     checkPlainFile(path);
     if (!::DeleteFileW(path.c_str())) {
-        throwFileFailure(::GetLastError());
+        throwFileFailure(::GetLastError(), path);
     }
 }
 

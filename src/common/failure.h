@@ -24,8 +24,8 @@ struct Failure {
     FailureKind kind = FailureKind::None;
     std::uint32_t code = 0;
     bool retryable = false;
-    std::wstring subject;
-    std::wstring reason;
+    std::wstring subject{};
+    std::wstring reason{};
 };
 
 // Program codes for protocol violations of the release host.

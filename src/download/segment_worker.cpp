@@ -36,7 +36,8 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment,
     const std::uint64_t length = segment.length();
     // The engine trims oversize files before the workers start; this one changed since.
     if (present > length) {
-        throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false);
+        throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false, segmentPath(segmentIndex),
+                     L"it is longer than its range");
     }
     segment.received.store(present);
     if (present == length) {

@@ -81,7 +81,8 @@ void mergeSegments(const Segments& segments) {
         const std::uint64_t length = segments[i].length();
         FileHandle file = safeOpen(segmentPath(i), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
         if (fileSize(file.get()) != length) {
-            throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false);
+            throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false, segmentPath(i),
+                         L"its size is not the size of its range");
         }
         for (std::uint64_t copied = 0; copied < length;) {
             checkCancelled();
@@ -89,7 +90,8 @@ void mergeSegments(const Segments& segments) {
                 static_cast<DWORD>(std::min<std::uint64_t>(kMergeBufferSize, length - copied));
             const DWORD count = readBytes(file.get(), buffer.data(), want);
             if (count == 0) {
-                throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false);
+                throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false, segmentPath(i),
+                             L"it ended before its range was complete");
             }
             writeBytes(part.get(), buffer.data(), count);
             copied += count;
@@ -125,7 +127,9 @@ bool judgeSegments(const Segments& segments) {
     }
     for (const SegmentState& segment : segments) {
         if (segment.received.load() != segment.length()) {
-            throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
+            throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
+                         L"the release host " + descriptor().releaseHost,
+                         L"a segment ended before all of its bytes arrived");
         }
     }
     return true;
@@ -155,10 +159,14 @@ bool probeParallel(std::string& validator) {
     }
     char body[2];
     if (readBody(request, body, sizeof body) != 1) {
-        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
+        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
+                     L"the release host " + descriptor().releaseHost,
+                     L"its answer to the one-byte range probe did not hold that byte");
     }
     if (readBody(request, body, sizeof body) != 0) {
-        throwFailure(FailureKind::Network, kCodeTooMuchData, false);
+        throwFailure(FailureKind::Network, kCodeTooMuchData, false,
+                     L"the release host " + descriptor().releaseHost,
+                     L"its answer to the one-byte range probe held more than one byte");
     }
     closeRequest(handles);
     return true;

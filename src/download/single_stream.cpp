@@ -56,7 +56,9 @@ std::uint64_t acceptAnswer(DownloadContext& ctx, HINTERNET request, std::uint32_
         if (attempt.resumeOffset > 0) {
             discardPartial(ctx, attempt.part.get());
         }
-        throwFailure(FailureKind::Network, 100416, attempt.resumeOffset > 0);
+        throwFailure(FailureKind::Network, 100416, attempt.resumeOffset > 0,
+                     L"the release host " + descriptor().releaseHost,
+                     L"it answered HTTP status 416: the range asked for is not satisfiable");
     }
     if (status != 200 && status != 206) {
         failForHttpStatus(status);
@@ -68,14 +70,17 @@ std::uint64_t acceptAnswer(DownloadContext& ctx, HINTERNET request, std::uint32_
     std::uint64_t expectedBody = expectedSize;
     if (status == 206) {
         if (attempt.resumeOffset == 0) {
-            throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
+            throwFailure(FailureKind::Network, kCodeRangeMismatch, false,
+                         L"the release host " + descriptor().releaseHost,
+                         L"it answered a request for the whole payload with a range (206)");
         }
         const std::uint64_t last = checkContentRange(request, attempt.resumeOffset, expectedSize);
         // A server without validators cannot tell us the entity changed; one with a different
         // validator just did.
         if (!responseValidator.empty() && responseValidator != attempt.storedValidator) {
             discardPartial(ctx, attempt.part.get());
-            throwFailure(FailureKind::Network, kCodeValidatorChanged, true);
+            throwFailure(FailureKind::Network, kCodeValidatorChanged, true,
+                         L"the release host " + descriptor().releaseHost);
         }
         expectedBody = last - attempt.resumeOffset + 1;
     } else {
@@ -107,7 +112,9 @@ void transferBody(DownloadContext& ctx, HINTERNET request, const Attempt& attemp
     // A 206 that ends before the end of the payload: its bytes stay and the next attempt resumes
     // after them.
     if (ctx.bytesDone != expectedSize) {
-        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
+        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
+                     L"the release host " + descriptor().releaseHost,
+                     L"its answer ended before the end of the payload");
     }
 }
 

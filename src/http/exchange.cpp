@@ -7,6 +7,7 @@
 #include "cache/compare.h"
 #include "cache/file_io.h"
 #include "common/failure.h"
+#include "common/release_descriptor.h"
 #include "http/http_text.h"
 
 namespace quorvane {
@@ -22,20 +23,25 @@ std::wstring widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
 }
 
+// Every failure of an exchange is the release host's, as the line on standard error names it.
+[[noreturn]] void failExchange(FailureKind kind, std::uint32_t code, bool retryable) {
+    throwFailure(kind, code, retryable, L"the release host " + descriptor().releaseHost);
+}
+
 std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
     if (!::WinHttpSendRequest(handles.request.get(), headers.c_str(), static_cast<DWORD>(-1),
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        throwFailure(FailureKind::Network, ::GetLastError(), true);
+        failExchange(FailureKind::Network, ::GetLastError(), true);
     }
     if (!::WinHttpReceiveResponse(handles.request.get(), nullptr)) {
-        throwFailure(FailureKind::Network, ::GetLastError(), true);
+        failExchange(FailureKind::Network, ::GetLastError(), true);
     }
     DWORD status = 0;
     DWORD length = sizeof status;
     if (!::WinHttpQueryHeaders(
             handles.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
             WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX)) {
-        throwFailure(FailureKind::Network, ::GetLastError(), false);
+        failExchange(FailureKind::Network, ::GetLastError(), false);
     }
     return status;
 }
@@ -89,7 +95,7 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
                         std::uint64_t expectedSize) {
     const HINTERNET request = handles.request.get();
     if (checkContentRange(request, first, expectedSize) != last) {
-        throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
+        failExchange(FailureKind::Network, kCodeRangeMismatch, false);
     }
     checkContentLength(request, last - first + 1);
     checkIdentityEncoding(request);
@@ -99,7 +105,7 @@ std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first, std::uin
     std::uint64_t last = 0;
     if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first,
                            payloadSize, last)) {
-        throwFailure(FailureKind::Network, kCodeRangeMismatch, false);
+        failExchange(FailureKind::Network, kCodeRangeMismatch, false);
     }
     return last;
 }
@@ -108,7 +114,7 @@ void checkContentLength(HINTERNET request, std::uint64_t length) {
     const std::wstring text = queryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH);
     std::uint64_t announced = 0;
     if (!text.empty() && (!parseDecimalU64(text, announced) || announced != length)) {
-        throwFailure(FailureKind::Network, kCodeBadLength, false);
+        failExchange(FailureKind::Network, kCodeBadLength, false);
     }
 }
 
@@ -122,7 +128,7 @@ void checkIdentityEncoding(HINTERNET request) {
             return;
         }
         if (!encoding || (!encoding->empty() && !compareIgnoringCase(*encoding, L"identity"))) {
-            throwFailure(FailureKind::Network, kCodeBadEncoding, false);
+            failExchange(FailureKind::Network, kCodeBadEncoding, false);
         }
     }
 }
@@ -139,7 +145,7 @@ std::string readEntityValidator(HINTERNET request) {
 DWORD readBody(HINTERNET request, void* buffer, DWORD count) {
     DWORD read = 0;
     if (!::WinHttpReadData(request, buffer, count, &read)) {
-        throwFailure(FailureKind::Network, ::GetLastError(), true);
+        failExchange(FailureKind::Network, ::GetLastError(), true);
     }
     return read;
 }
@@ -157,14 +163,14 @@ void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
     for (;;) {
         checkpoint();
         if (::GetTickCount64() - transferStart > kTransferTimeLimitMs) {
-            throwFailure(FailureKind::Network, ERROR_TIMEOUT, true);
+            failExchange(FailureKind::Network, ERROR_TIMEOUT, true);
         }
         const DWORD count = readBody(request, buffer.data(), kBodyBufferSize);
         if (count == 0) {
             break;
         }
         if (count > length - received) {
-            throwFailure(FailureKind::Verification, kCodeTooMuchData, false);
+            failExchange(FailureKind::Verification, kCodeTooMuchData, false);
         }
         writeBytes(file, buffer.data(), count);
         received += count;
@@ -172,13 +178,13 @@ void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
     }
     flushFile(file);
     if (received != length) {
-        throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true);
+        failExchange(FailureKind::Network, ERROR_HANDLE_EOF, true);
     }
 }
 
 void failForHttpStatus(std::uint32_t status) {
     const bool retryable = status == 408 || status == 429 || status >= 500;
-    throwFailure(FailureKind::Network, 100000 + status, retryable);
+    failExchange(FailureKind::Network, 100000 + status, retryable);
 }
 
 }  // namespace quorvane

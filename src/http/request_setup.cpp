@@ -11,9 +11,15 @@ namespace quorvane {
 
 namespace {
 
+// The connection is made for the one release host; every failure of its setup names it.
+[[noreturn]] void failSetup(std::uint32_t code, bool retryable) {
+    throwFailure(FailureKind::Network, code, retryable,
+                 L"the connection to the release host " + descriptor().releaseHost);
+}
+
 void setOption(HINTERNET handle, DWORD option, DWORD value) {
     if (!::WinHttpSetOption(handle, option, &value, sizeof value)) {
-        throwFailure(FailureKind::Network, ::GetLastError(), false);
+        failSetup(::GetLastError(), false);
     }
 }
 
@@ -33,7 +39,7 @@ bool disableGlobalPooling(HINTERNET session) {
     if (error == ERROR_INVALID_PARAMETER) {
         return false;
     }
-    throwFailure(FailureKind::Network, error, false, L"WINHTTP_OPTION_DISABLE_GLOBAL_POOLING");
+    failSetup(error, false);
 }
 
 }  // namespace
@@ -42,7 +48,8 @@ std::optional<RequestHandles> openRequest(bool parallel) {
     const ReleaseDescriptor& release = descriptor();
     URL_COMPONENTS parts;
     if (!splitUrl(release.releaseUrl, parts)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false,
+                     L"the release URL " + release.releaseUrl);
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring objectName(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -55,10 +62,10 @@ std::optional<RequestHandles> openRequest(bool parallel) {
                                         WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                         WINHTTP_NO_PROXY_BYPASS, 0));
     if (!handles.session.valid()) {
-        throwFailure(FailureKind::Network, ::GetLastError(), true);
+        failSetup(::GetLastError(), true);
     }
     if (!::WinHttpSetTimeouts(handles.session.get(), 5000, 10000, 10000, 5000)) {
-        throwFailure(FailureKind::Network, ::GetLastError(), false);
+        failSetup(::GetLastError(), false);
     }
     // The receive time-out bounds each wait for bytes; a host that drips its head a line at a
     // time would pass it forever. This bounds the whole head the same, whatever the system's
@@ -71,14 +78,14 @@ std::optional<RequestHandles> openRequest(bool parallel) {
     }
     handles.connection.reset(::WinHttpConnect(handles.session.get(), host.c_str(), parts.nPort, 0));
     if (!handles.connection.valid()) {
-        throwFailure(FailureKind::Network, ::GetLastError(), true);
+        failSetup(::GetLastError(), true);
     }
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     handles.request.reset(::WinHttpOpenRequest(handles.connection.get(), L"GET", objectName.c_str(),
                                                nullptr, WINHTTP_NO_REFERER,
                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handles.request.valid()) {
-        throwFailure(FailureKind::Network, ::GetLastError(), true);
+        failSetup(::GetLastError(), true);
     }
     setOption(handles.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
     return handles;

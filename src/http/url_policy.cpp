@@ -11,8 +11,9 @@ namespace quorvane {
 
 void checkReleaseUrl(const std::wstring& url, const ReleaseDescriptor& release) {
     URL_COMPONENTS parts;
+    const std::wstring subject = L"the address \"" + url + L"\"";
     if (!splitUrl(url, parts)) {
-        throwFailure(FailureKind::Configuration, ::GetLastError(), false);
+        throwFailure(FailureKind::Configuration, ::GetLastError(), false, subject);
     }
     const std::wstring_view host(parts.lpszHostName, parts.dwHostNameLength);
     const std::wstring_view path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -24,7 +25,8 @@ void checkReleaseUrl(const std::wstring& url, const ReleaseDescriptor& release) 
                           compareIgnoringCase(host, release.releaseHost) &&
                           path == release.releasePath && url == release.releaseUrl;
     if (!conforms) {
-        throwFailure(FailureKind::Configuration, ERROR_INVALID_PARAMETER, false);
+        throwFailure(FailureKind::Configuration, ERROR_INVALID_PARAMETER, false, subject,
+                     L"it is not the release URL " + release.releaseUrl);
     }
 }
 

@@ -10,6 +10,22 @@
 
 namespace quorvane {
 
+namespace {
+
+std::wstring removalRefusal(DWORD error) {
+    if (error == ERROR_DIR_NOT_EMPTY) {
+        return L"it holds files that are not the program's; they and the directory were left in "
+               L"place";
+    }
+    if (error == ERROR_SHARING_VIOLATION) {
+        return L"it is in use, for example as the current directory of a process; the program's "
+               L"files in it were deleted";
+    }
+    return {};
+}
+
+}  // namespace
+
 int runCleanup(const std::wstring& cacheDir) {
     DownloadContext& ctx = context();
     ctx.cacheDir = cacheDir;
@@ -28,7 +44,9 @@ int runCleanup(const std::wstring& cacheDir) {
     // The handle held for the run shares no deletion: it goes just before the directory.
     ctx.cacheDirHandle.reset();
     if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        const DWORD error = ::GetLastError();
+        throwFailure(FailureKind::FileSystem, error, false, L"the cache directory " + ctx.cacheDir,
+                     removalRefusal(error));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "cache/cache_names.h"
 #include "cache/file_io.h"
 #include "common/download_context.h"
+#include "common/failure.h"
 
 namespace quorvane {
 
@@ -15,7 +16,15 @@ std::wstring lockPath() {
 }  // namespace
 
 FileHandle openDownloadLock() {
-    return safeOpen(lockPath(), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
+    try {
+        return safeOpen(lockPath(), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
+    } catch (Failure& failure) {
+        if (failure.code == ERROR_SHARING_VIOLATION) {
+            failure.subject = L"the cache directory " + context().cacheDir;
+            failure.reason = L"another instance is working in this cache directory";
+        }
+        throw;
+    }
 }
 
 void deleteDownloadLock() {

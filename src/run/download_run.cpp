@@ -27,7 +27,19 @@ void openCancelEvent() {
     DownloadContext& ctx = context();
     ctx.cancelEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, ctx.cancelEventName.c_str()));
     if (!ctx.cancelEvent.valid()) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        const DWORD error = ::GetLastError();
+        std::wstring reason;
+        if (error == ERROR_FILE_NOT_FOUND) {
+            reason =
+                L"it does not exist; the setup program creates it before the start and "
+                L"keeps it until the program has ended";
+        } else if (error == ERROR_ACCESS_DENIED) {
+            reason =
+                L"access to it is denied; run the program as SYSTEM or as an elevated "
+                L"administrator";
+        }
+        throwFailure(FailureKind::FileSystem, error, false, L"the event " + ctx.cancelEventName,
+                     std::move(reason));
     }
 }
 
@@ -145,7 +157,9 @@ void downloadVerifyPublish() {
         return;
     }
     discardDownload();
-    throwFailure(FailureKind::Verification, ERROR_CRC, false);
+    throwFailure(
+        FailureKind::Verification, ERROR_CRC, false, L"the downloaded payload",
+        L"its SHA-256 is not " + descriptor().expectedDigest + L"; the download was deleted");
 }
 
 // The last record of a run that fails after the lock is held; a failure to write it must not

@@ -1,6 +1,5 @@
 #include "status/status_file.h"
 
-#include <cstdio>
 #include <string>
 
 #include "cache/cache_names.h"
@@ -8,6 +7,7 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
+#include "status/stream_writer.h"
 
 namespace quorvane {
 
@@ -35,7 +35,10 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
         const DWORD error = ::GetLastError();
         const bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
         if (!transient || attempt == kMoveTries) {
-            throwFailure(FailureKind::FileSystem, error, false);
+            throwFailure(FailureKind::FileSystem, error, false, L"the status file " + statusPath,
+                         transient ? L"a reader held it open without delete sharing, so it could "
+                                     L"not be replaced"
+                                   : std::wstring());
         }
         ::Sleep(kMoveRetryDelayMs);
     }
@@ -60,8 +63,7 @@ void writeStatus(std::string_view phase, std::uint32_t code, bool force) {
     updateRate(ctx, now);
     const std::string record = formatStatusRecord(phase, ctx.bytesDone, descriptor().expectedSize,
                                                   ctx.speedBytesPerSec, ctx.attempt, code);
-    std::fwrite(record.data(), 1, record.size(), stdout);
-    std::fflush(stdout);
+    standardOutput().offer(record);
 
     const std::wstring temporaryPath = joinPath(ctx.cacheDir, kStatusTemporaryName);
     writeWholeFile(temporaryPath, record);

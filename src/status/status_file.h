@@ -8,9 +8,10 @@
 
 namespace quorvane {
 
-// Publishes the run's state as a record with `phase` and `code`: updates the rate, prints the
-// record to standard output, then replaces "status.txt" through "status.tmp", so that readers
-// only ever see whole records. Unless `force`, a call within 250 ms of the last record does
+// Publishes the run's state as a record with `phase` and `code`: updates the rate, offers the
+// record to standard output (which never waits for a reader, and may drop records a stalled
+// reader cannot take), then replaces "status.txt" through "status.tmp", so that readers only
+// ever see whole records. Unless `force`, a call within 250 ms of the last record does
 // nothing. Main thread only. Throws Failure{FileSystem} when the file cannot be written or
 // replaced; the record has been printed by then.
 void writeStatus(std::string_view phase, std::uint32_t code, bool force);

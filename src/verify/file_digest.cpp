@@ -20,7 +20,8 @@ constexpr ULONG kDigestLength = 32;
 // A CNG status carries no system error code, so every hashing failure reports 1.
 void requireCng(NTSTATUS status) {
     if (!BCRYPT_SUCCESS(status)) {
-        throwFailure(FailureKind::FileSystem, ERROR_INVALID_FUNCTION, false);
+        throwFailure(FailureKind::FileSystem, ERROR_INVALID_FUNCTION, false,
+                     L"the system's SHA-256 service (CNG)", L"a hashing step failed");
     }
 }
 

@@ -23,7 +23,11 @@ void renameOpenFile(HANDLE file, const std::wstring& newPath) {
     std::copy(newPath.begin(), newPath.end(), rename->FileName);
     if (!::SetFileInformationByHandle(file, FileRenameInfo, rename,
                                       static_cast<DWORD>(buffer.size()))) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false);
+        const DWORD error = ::GetLastError();
+        throwFailure(FailureKind::FileSystem, error, false, L"publishing " + newPath,
+                     error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+                         ? L"a file of that name appeared while the payload was verified"
+                         : std::wstring());
     }
 }
 

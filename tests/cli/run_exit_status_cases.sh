@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# run_exit_status_cases.sh CASES EMULATOR EXE DIGEST HOST
+# run_exit_status_cases.sh CASES EMULATOR EXE DIGEST HOST PROGRAMDATA
 # Runs the executable (under EMULATOR when not empty, e.g. Wine) once per line of CASES and
-# compares its exit status with the expected one.
+# compares its exit status and its standard error with the expected ones.
 set -u
-cases=$1 emulator=$2 exe=$3 digest=$4 host=$5
+cases=$1 emulator=$2 exe=$3 digest=$4 host=$5 programdata=$6
 url="https://${host}/releases/Quorvane/8.1.0/${digest}.7z"
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
 passed=0 failed=0
 while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in '#'* | '') continue ;; esac
     line=${line//\{URL\}/$url}
     line=${line//\{HOST\}/$host}
     line=${line//\{DIGEST\}/$digest}
+    line=${line//\{PROGRAMDATA\}/"$programdata"}
     # Split on every tab, keeping empty fields (read -a would merge them).
     fields=() rest=$line
     while [[ $rest == *$'\t'* ]]; do
@@ -18,21 +21,23 @@ while IFS= read -r line || [ -n "$line" ]; do
         rest=${rest#*$'\t'}
     done
     fields+=("$rest")
-    expected=${fields[0]}
-    args=("${fields[@]:1}")
+    expected=${fields[0]} expectedError=${fields[1]}
+    args=("${fields[@]:2}")
     if [ -n "$emulator" ]; then
-        "$emulator" "$exe" "${args[@]}" </dev/null >/dev/null 2>&1
+        "$emulator" "$exe" "${args[@]}" </dev/null >/dev/null 2>"$errors"
     else
-        "$exe" "${args[@]}" </dev/null >/dev/null 2>&1
+        "$exe" "${args[@]}" </dev/null >/dev/null 2>"$errors"
     fi
     status=$?
-    if [ "$status" = "$expected" ]; then
+    # Wine announces a prefix it sets up on its own standard error; nothing else is allowed.
+    error=$(grep -v '^wine: ' "$errors")
+    if [ "$status" = "$expected" ] && [ "$error" = "$expectedError" ]; then
         passed=$((passed + 1))
     else
         failed=$((failed + 1))
         printf 'FAILED: expected %s, got %s for:' "$expected" "$status"
         printf ' [%s]' "${args[@]}"
-        printf '\n'
+        printf '\n  expected on stderr: %s\n  got on stderr:      %s\n' "$expectedError" "$error"
     fi
 done < "$cases"
 echo "exit statuses: $passed passed, $failed failed"

@@ -35,10 +35,11 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
         std::vector<std::string> command;
         int exitStatus;
         std::vector<std::string> filesAfter;  // empty: the directory is gone
+        std::string errorLine;                // all of standard error
     };
     const std::vector<Case> cases{
-        {"after a run", [this] { completeDownload(); }, cleanupCommand(build), 0, {}},
-        {"missing directory", [] {}, cleanupCommand(build), 0, {}},
+        {"after a run", [this] { completeDownload(); }, cleanupCommand(build), 0, {}, ""},
+        {"missing directory", [] {}, cleanupCommand(build), 0, {}, ""},
         {"with a stray file",
          [&] {
              completeDownload();
@@ -46,12 +47,18 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
          },
          cleanupCommand(build),
          5,
-         {"notes.txt"}},
+         {"notes.txt"},
+         "quorvane-fetch: the cache directory " + cacheDirWindows(build) +
+             ": it holds files that are not the program's; they and the directory were left in "
+             "place (exit 5, code 145)\n"},
         {"of another path",
          [this] { completeDownload(); },
          {build.exe, "--cleanup", cacheDirWindows(build) + "\\..\\" + std::string(64, '0')},
          5,
-         {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
+         {"download.lock", "payload.7z", "status.txt", "validator.txt"},
+         "quorvane-fetch: C:\\var\\lib\\Quorvane\\InstallerCache\\" + std::string(64, '0') +
+             ": the path given is not the expected cache directory " + cacheDirWindows(build) +
+             " (exit 5, code 161)\n"},
         {"with a symbolic link as payload.7z",
          [&] {
              completeDownload();
@@ -61,7 +68,10 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
          },
          cleanupCommand(build),
          5,
-         {"download.lock", "payload.7z", "status.txt", "validator.txt"}},
+         {"download.lock", "payload.7z", "status.txt", "validator.txt"},
+         "quorvane-fetch: " + cacheDirWindows(build) +
+             "\\payload.7z: it is a reparse point (a link), which the program never follows "
+             "(exit 5, code 5)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +80,7 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsSafeToRemove) {
         const Finished run = runToEnd(c.command);
         EXPECT_EQ(run.exitStatus, c.exitStatus);
         EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errorOutput, c.errorLine);
         EXPECT_TRUE(fs::is_directory(cacheRoot));
         EXPECT_EQ(fs::exists(cacheDirHost(build)), !c.filesAfter.empty());
         EXPECT_EQ(cacheFiles(build), c.filesAfter);
@@ -91,6 +102,10 @@ TEST_F(CleanupTest, StartedInsideTheCacheDirectoryLeavesTheDirectory) {
     // The process's current directory cannot be removed; the files it knows are gone already.
     EXPECT_EQ(run.exitStatus, 5);
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errorOutput,
+              "quorvane-fetch: the cache directory " + cacheDirWindows(build) +
+                  ": it is in use, for example as the current directory of a process; the "
+                  "program's files in it were deleted (exit 5, code 32)\n");
     EXPECT_TRUE(fs::is_directory(cacheDirHost(build)));
     EXPECT_EQ(cacheFiles(build), std::vector<std::string>{});
 }
@@ -109,6 +124,7 @@ TEST_F(CleanupTest, ALowerCaseTwinOfTheDirectoryIsLeftAlone) {
     const Finished run = runToEnd({build.exe, "--cleanup", lower});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errorOutput, "");
     EXPECT_FALSE(fs::exists(cacheDirHost(build)));
     for (const char* name : {"payload.7z", "status.txt"}) {
         std::ifstream kept(twin + "/" + name);

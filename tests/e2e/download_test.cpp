@@ -44,6 +44,7 @@ struct Case {
     // Payload bytes the server sent, at least; -1 for no request at all.
     long long minimumBytesSent;
     std::vector<std::pair<int, std::uint32_t>> retries = {};  // attempt and code of "retrying"
+    std::string errorLine = {};                               // all of standard error
 };
 
 class DownloadTest : public SandboxTest {};
@@ -149,7 +150,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastCode = 100503,
          .files = {"download.lock", "payload.part", "status.txt"},
          .minimumBytesSent = 0,
-         .retries = {{1, 100503}, {2, 100503}}},
+         .retries = {{1, 100503}, {2, 100503}},
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it answered HTTP "
+                      "status 503 (exit 3, code 100503)\n"},
         {.name = "404",
          .build = small,
          .script = fail404,
@@ -158,7 +161,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 100404,
          .files = {"download.lock", "payload.part", "status.txt"},
-         .minimumBytesSent = 0},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it answered HTTP "
+                      "status 404 (exit 3, code 100404)\n"},
         {.name = "gzip-encoded answer, single stream",
          .build = small,
          .script = gzip,
@@ -167,7 +172,10 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 200005,
          .files = {"download.lock", "payload.part", "status.txt"},
-         .minimumBytesSent = 0},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it sent the "
+                      "payload with a Content-Encoding other than identity (exit 3, code "
+                      "200005)\n"},
         {.name = "identity, then gzip, single stream",
          .build = small,
          .script = identityThenGzip,
@@ -176,7 +184,10 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 200005,
          .files = {"download.lock", "payload.part", "status.txt"},
-         .minimumBytesSent = 0},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it sent the "
+                      "payload with a Content-Encoding other than identity (exit 3, code "
+                      "200005)\n"},
         {.name = "identity, then gzip, segmented",
          .build = big,
          .script = identityThenGzip,
@@ -185,7 +196,10 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 200005,
          .files = {"download.lock", "status.txt"},
-         .minimumBytesSent = 0},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it sent the "
+                      "payload with a Content-Encoding other than identity (exit 3, code "
+                      "200005)\n"},
         {.name = "a head past 64 KiB",
          .build = small,
          .script = floodedHead,
@@ -195,7 +209,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastCode = 12182,
          .files = {"download.lock", "payload.part", "status.txt"},
          .minimumBytesSent = 0,
-         .retries = {{1, 12182}, {2, 12182}}},
+         .retries = {{1, 12182}, {2, 12182}},
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: the head of its "
+                      "answer is larger than 64 KiB (exit 3, code 12182)\n"},
         {.name = "other bytes, segmented",
          .build = big,
          .otherBytes = true,
@@ -204,7 +220,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
-         .minimumBytesSent = bigAll},
+         .minimumBytesSent = bigAll,
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + big.digest +
+                      "; the download was deleted (exit 4, code 23)\n"},
         {.name = "other bytes, single stream",
          .build = small,
          .otherBytes = true,
@@ -213,7 +231,9 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
-         .minimumBytesSent = smallAll},
+         .minimumBytesSent = smallAll,
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + small.digest +
+                      "; the download was deleted (exit 4, code 23)\n"},
     };
 
     for (const Case& c : cases) {
@@ -225,6 +245,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
         const Finished run = runToEnd(fetchCommand(c.build));
 
         EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.errorOutput, c.errorLine);
         const std::vector<StatusRecord> records = parseRecords(run.output);
         EXPECT_EQ(phaseSequence(records), c.phases);
         ASSERT_FALSE(records.empty());

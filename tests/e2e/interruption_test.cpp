@@ -100,6 +100,9 @@ TEST_F(InterruptionTest, CancelledRunEndsAsCancelledAndKeepsItsFiles) {
             cancel();
         }
         EXPECT_EQ(child.wait(), 2);
+        EXPECT_EQ(child.errorOutput(),
+                  "quorvane-fetch: the download: the setup program cancelled it through the "
+                  "cancel event (exit 2, code 1223)\n");
         const std::vector<StatusRecord> records = parseRecords(child.output());
         EXPECT_EQ(phaseSequence(records), c.phases);
         ASSERT_FALSE(records.empty());
@@ -197,15 +200,20 @@ TEST_F(InterruptionTest, HeldDirectoryTurnsAwayASecondProcess) {
     };
     const std::vector<std::string> filesBefore = stableFiles();
 
+    const std::string heldLine = "quorvane-fetch: the cache directory " + cacheDirWindows(build) +
+                                 ": another instance is working in this cache directory (exit "
+                                 "5, code 32)\n";
     const Finished second = runToEnd(fetchCommand(build));
     EXPECT_EQ(second.exitStatus, 5);
     EXPECT_EQ(second.output, "");
+    EXPECT_EQ(second.errorOutput, heldLine);
     const std::string status = readCacheFile(build, "status.txt");
     EXPECT_TRUE(status.rfind("FAC_PROGRESS|downloading|", 0) == 0) << status;
 
     const Finished cleanup = runToEnd(cleanupCommand(build));
     EXPECT_EQ(cleanup.exitStatus, 5);
     EXPECT_EQ(cleanup.output, "");
+    EXPECT_EQ(cleanup.errorOutput, heldLine);
     EXPECT_EQ(stableFiles(), filesBefore);
 
     cancel();

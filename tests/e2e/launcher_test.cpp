@@ -90,7 +90,7 @@ class LauncherTest : public SandboxTest {
             launcher.signal(SIGKILL);
         }
         const int status = launcher.wait();
-        return {ended ? status : -1, launcher.output()};
+        return {ended ? status : -1, launcher.output(), launcher.errorOutput()};
     }
 
     std::unique_ptr<ChildProcess> rewriter_;

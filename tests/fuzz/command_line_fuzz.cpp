@@ -10,10 +10,24 @@
 #include "fuzz/fuzz_input.h"
 #include "run/command_line.h"
 #include "run/driver.h"
+#include "run/failure_line.h"
 
 using quorvane::fuzz::require;
 
 namespace {
+
+// Whatever an argument holds, the failure's line on standard error stays one line of text with
+// the exit status and the code at its end.
+void checkLine(const quorvane::Failure& failure) {
+    const std::string line = quorvane::failureLine(failure);
+    const std::string end = " (exit " + std::to_string(static_cast<int>(failure.kind)) + ", code " +
+                            std::to_string(failure.code) + ")\n";
+    require(line.starts_with("quorvane-fetch: ") && line.ends_with(end));
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        require(c >= 0x20 && c != 0x7F);
+    }
+}
 
 void checkUrlMode(const std::vector<const wchar_t*>& argv) {
     const std::wstring url = argv[2];
@@ -21,6 +35,7 @@ void checkUrlMode(const std::vector<const wchar_t*>& argv) {
         require(quorvane::runDriver(3, argv.data()) == 0);
         require(url == quorvane::descriptor().releaseUrl);
     } catch (const quorvane::Failure& failure) {
+        checkLine(failure);
         require(failure.kind == quorvane::FailureKind::Configuration);
         require(url != quorvane::descriptor().releaseUrl);
     }
@@ -31,6 +46,7 @@ void checkDownloadOptions(const std::vector<const wchar_t*>& argv) {
     try {
         quorvane::parseDownloadOptions(argc, argv.data());
     } catch (const quorvane::Failure& failure) {
+        checkLine(failure);
         require(failure.kind == quorvane::FailureKind::FileSystem && failure.code == 87 &&
                 !failure.retryable);
         return;

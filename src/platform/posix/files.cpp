@@ -373,10 +373,33 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     return TRUE;
 }
 
+namespace {
+
+// Writes every byte; on failure the count written so far is in `done`.
+bool writeAllBytes(int fd, LPCVOID buffer, DWORD bytesToWrite, DWORD& done) {
+    done = 0;
+    while (done < bytesToWrite) {
+        const ssize_t put =
+            ::write(fd, static_cast<const char*>(buffer) + done, bytesToWrite - done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<DWORD>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                void* overlapped) {
-    auto* object = objectOf<FileObject>(file);
-    if (object == nullptr) {
+    // A standard stream is written as it is: a pipe, a terminal, a file or nothing at all.
+    auto* stream = objectOf<StandardStream>(file);
+    auto* object = stream == nullptr ? objectOf<FileObject>(file) : nullptr;
+    if (stream == nullptr && object == nullptr) {
         return FALSE;
     }
     if (bytesWritten != nullptr) {
@@ -385,23 +408,22 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     if (overlapped != nullptr || (buffer == nullptr && bytesToWrite != 0)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
+    DWORD done = 0;
+    if (stream != nullptr) {
+        const bool written = writeAllBytes(stream->fd(), buffer, bytesToWrite, done);
+        if (bytesWritten != nullptr) {
+            *bytesWritten = done;
+        }
+        return written ? TRUE : failFromErrno();
+    }
     if (!object->canWrite()) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    DWORD done = 0;
-    while (done < bytesToWrite) {
-        const ssize_t put =
-            ::write(object->fd(), static_cast<const char*>(buffer) + done, bytesToWrite - done);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (bytesWritten != nullptr) {
-                *bytesWritten = done;
-            }
-            return failFromErrno();
+    if (!writeAllBytes(object->fd(), buffer, bytesToWrite, done)) {
+        if (bytesWritten != nullptr) {
+            *bytesWritten = done;
         }
-        done += static_cast<DWORD>(put);
+        return failFromErrno();
     }
     object->wrote(done);
     if (bytesWritten != nullptr) {

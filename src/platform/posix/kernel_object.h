@@ -17,6 +17,16 @@ class WaitableObject : public KernelObject {
     virtual bool takeSignal() = 0;
 };
 
+// A standard stream of the process (GetStdHandle): whatever descriptor the process was given.
+class StandardStream final : public KernelObject {
+  public:
+    explicit StandardStream(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 inline HANDLE toHandle(KernelObject* object) {
     return object;
 }

@@ -79,15 +79,6 @@ class ProcessObject final : public WaitableObject {
 // The primary thread's handle: nothing to do with it here but close it.
 class ThreadObject final : public KernelObject {};
 
-class StandardStream final : public KernelObject {
-  public:
-    explicit StandardStream(int fd) : fd_(fd) {}
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The Microsoft C runtime's rules: 2n backslashes before a quote are n backslashes and the quote
 // opens or closes a quoted part, 2n+1 are n and a literal quote; "" inside a quoted part is a
 // literal quote; other backslashes are literal. The first word knows no escapes.

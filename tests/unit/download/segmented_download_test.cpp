@@ -7,6 +7,7 @@
 
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
+#include "support/captured_output.h"
 #include "support/engine_fixture.h"
 
 namespace quorvane {
@@ -24,7 +25,7 @@ class SegmentedDownloadTest : public test::EngineTest {
         testing::internal::CaptureStdout();
         bool returned = false;
         auto failure = test::failureOf([&] { returned = downloadSegmented(); });
-        records_ = testing::internal::GetCapturedStdout();
+        records_ = test::endStdoutCapture();
         if (result != nullptr) {
             *result = returned;
         }

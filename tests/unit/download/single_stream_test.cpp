@@ -9,6 +9,7 @@
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 #include "platform/posix/machine.h"
+#include "support/captured_output.h"
 #include "support/engine_fixture.h"
 
 namespace quorvane {
@@ -23,7 +24,7 @@ class SingleStreamTest : public test::EngineTest {
     std::optional<Failure> download() {
         testing::internal::CaptureStdout();
         auto failure = test::failureOf(downloadSingleStream);
-        records_ = testing::internal::GetCapturedStdout();
+        records_ = test::endStdoutCapture();
         return failure;
     }
 

@@ -15,6 +15,7 @@
 #include "download/single_stream.h"
 #include "http/exchange.h"
 #include "platform/posix/machine.h"
+#include "support/captured_output.h"
 #include "support/engine_fixture.h"
 
 namespace quorvane {
@@ -58,7 +59,7 @@ TEST_F(RequestSetupTest, APermanentRedirectFailsTheDownloadForGood) {
     server().setScript({.redirectTo = "/releases/moved.7z", .redirectStatus = 301});
     testing::internal::CaptureStdout();
     const auto failure = test::failureOf(downloadSingleStream);
-    testing::internal::GetCapturedStdout();
+    test::endStdoutCapture();
     EXPECT_EQ(test::describe(failure), "3/100301/final");
     const auto requests = server().requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -10,6 +10,7 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "platform/posix/machine.h"
+#include "support/captured_output.h"
 #include "support/failure_of.h"
 #include "support/frozen_clock.h"
 #include "support/held_by_child.h"
@@ -42,7 +43,7 @@ class StatusFileTest : public test::MachineTest {
             explicit Capture(std::string& into) : printed(into) {
                 testing::internal::CaptureStdout();
             }
-            ~Capture() { printed = testing::internal::GetCapturedStdout(); }
+            ~Capture() { printed = test::endStdoutCapture(); }
             std::string& printed;
         };
         std::string printed;

@@ -1,0 +1,177 @@
+#include "run/failure_line.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/win32.h"
+
+namespace quorvane {
+
+namespace {
+
+// Wine reports a certificate it refuses with this code; the layer's headers do not declare it.
+constexpr std::uint32_t kSecureChannelError = 12157;  // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
+
+// Where the raise site named nothing, the broad area the kind stands for; the local failures
+// raised without a subject are those of the cache directory's chain.
+std::wstring_view defaultSubject(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::Cancelled:
+            return L"the download";
+        case FailureKind::Network:
+            return L"the release host";
+        case FailureKind::Verification:
+            return L"the downloaded payload";
+        case FailureKind::Configuration:
+            return L"the address";
+        default:
+            return L"the cache directory";
+    }
+}
+
+// The codes this program raises or meets, in plain words.
+std::wstring codeMeaning(std::uint32_t code) {
+    if (code > 100000 && code < 200000) {
+        return L"it answered HTTP status " + std::to_wstring(code - 100000);
+    }
+    switch (code) {
+        case ERROR_INVALID_FUNCTION:
+            return L"the hashing service failed";
+        case ERROR_FILE_NOT_FOUND:
+            return L"it does not exist";
+        case ERROR_PATH_NOT_FOUND:
+            return L"the path does not exist";
+        case ERROR_ACCESS_DENIED:
+            return L"access is denied, or it is not what the program may safely use";
+        case ERROR_INVALID_HANDLE:
+            return L"the handle is invalid";
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return L"there is not enough memory";
+        case ERROR_INVALID_DATA:
+            return L"its size or content is not what the program expects";
+        case ERROR_WRITE_PROTECT:
+            return L"the medium is write-protected";
+        case ERROR_CRC:
+            return L"its SHA-256 is not the one the program was built for";
+        case ERROR_SHARING_VIOLATION:
+            return L"another process has it open";
+        case ERROR_HANDLE_EOF:
+            return L"the data ended before every expected byte arrived";
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return L"a file of that name already exists";
+        case ERROR_INVALID_PARAMETER:
+            return L"it is not valid";
+        case ERROR_DISK_FULL:
+            return L"the disk is full";
+        case ERROR_DIR_NOT_EMPTY:
+            return L"the directory is not empty";
+        case ERROR_BAD_PATHNAME:
+            return L"it or the status file is not at the path the program expects";
+        case ERROR_FILENAME_EXCED_RANGE:
+            return L"the name is too long";
+        case ERROR_UNHANDLED_EXCEPTION:
+            return L"an unexpected error";
+        case ERROR_CANCELLED:
+            return L"the setup program cancelled it";
+        case ERROR_IO_DEVICE:
+            return L"the device reported an input/output error";
+        case ERROR_INVALID_OWNER:
+            return L"the program may not make SYSTEM or Administrators the owner: run it as SYSTEM "
+                   L"or as an elevated administrator";
+        case ERROR_TIMEOUT:
+            return L"the transfer took longer than its limit of 30 minutes";
+        case ERROR_WINHTTP_TIMEOUT:
+            return L"it did not answer in time";
+        case ERROR_WINHTTP_INVALID_URL:
+            return L"it is not a valid URL";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return L"its scheme is neither http nor https";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return L"its name could not be resolved";
+        case ERROR_WINHTTP_INVALID_OPTION:
+            return L"the HTTP stack refused an option";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return L"no connection could be made to it";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return L"the connection to it failed or was reset";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return L"its answer is not valid HTTP";
+        case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+            return L"the head of its answer is larger than 64 KiB";
+        case kSecureChannelError:
+            return L"the secure channel to it failed";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return L"its certificate does not match its name";
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return L"its certificate is not issued by a trusted authority";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return L"its certificate is not trusted or does not match its name";
+        case kCodeRangeMismatch:
+            return L"its Content-Range does not match the range asked for";
+        case kCodeValidatorChanged:
+            return L"the payload changed on the host during the download";
+        case kCodeBadLength:
+            return L"its Content-Length is malformed or not the expected length";
+        case kCodeTooMuchData:
+            return L"more data arrived than the payload may hold";
+        case kCodeBadEncoding:
+            return L"it sent the payload with a Content-Encoding other than identity";
+        default:
+            return L"the system reported error " + std::to_wstring(code);
+    }
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x20 || c == 0x7F) {
+        out += '?';
+    } else if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Wide text is UTF-16 on Windows and UTF-32 elsewhere; a lone surrogate or a value beyond
+// Unicode becomes U+FFFD.
+void appendUtf8(std::string& out, std::wstring_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<char32_t>(text[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            const auto low = static_cast<char32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            c = 0xFFFD;
+        }
+        appendUtf8(out, c);
+    }
+}
+
+}  // namespace
+
+std::string failureLine(const Failure& failure) {
+    std::string line = "quorvane-fetch: ";
+    appendUtf8(line, failure.subject.empty() ? defaultSubject(failure.kind) : failure.subject);
+    line += ": ";
+    appendUtf8(line, failure.reason.empty() ? codeMeaning(failure.code) : failure.reason);
+    line += " (exit " + std::to_string(static_cast<int>(failure.kind)) + ", code " +
+            std::to_string(failure.code) + ")\n";
+    return line;
+}
+
+}  // namespace quorvane
