@@ -49,6 +49,13 @@ class WineSegmentedTest : public WineTest {
         return SandboxTest::startServer(segmentedBuild(), script);
     }
 
+    // A termination may land between a record's write to status.tmp and its rename.
+    static std::vector<std::string> cacheFilesAfterTermination() {
+        std::vector<std::string> files = cacheFiles();
+        std::erase(files, "status.tmp");
+        return files;
+    }
+
     // The ranges a run asks for to finish what the segment files hold: each one from the first
     // byte its file lacks to the end of its segment, none for a full file.
     static std::vector<std::string> rangesAfterSegmentFiles() {
@@ -229,7 +236,8 @@ TEST_F(WineSegmentedTest, EndedEarlyThenResumed) {
         EXPECT_EQ(last.phase, c.lastPhase);
         EXPECT_EQ(last.code, c.lastCode);
         EXPECT_EQ(last.attempt, 1);
-        ASSERT_EQ(cacheFiles(), kSegmentsLeft);
+        const bool terminated = c.launcherOptions.front() == "--terminate-at";
+        ASSERT_EQ(terminated ? cacheFilesAfterTermination() : cacheFiles(), kSegmentsLeft);
         expectSegmentedAttempt(server->requests(), kFreshRanges, server->etag());
         const std::vector<std::string> resumed = rangesAfterSegmentFiles();
         ASSERT_EQ(resumed.size(), 4u) << "a segment was complete at the interruption";
@@ -280,7 +288,7 @@ TEST_F(WineSegmentedTest, DownloadsFromNginx) {
             const WineRun first =
                 launch(segmentedBuild().exe, {"--terminate-at", "downloading:4194304"});
             EXPECT_EQ(first.exitStatus, 1) << first.output << first.wineLog;
-            ASSERT_EQ(cacheFiles(), kSegmentsLeft);
+            ASSERT_EQ(cacheFilesAfterTermination(), kSegmentsLeft);
             resumed = rangesAfterSegmentFiles();
             nginx.restart("0");
         }
