@@ -90,7 +90,9 @@ TEST_F(WineInterruptionTest, EndedEarlyThenResumed) {
         EXPECT_EQ(last.phase, c.lastPhase);
         EXPECT_EQ(last.code, c.lastCode);
         EXPECT_EQ(last.attempt, 1);
-        EXPECT_EQ(cacheFiles(), c.files);
+        const bool terminated =
+            c.launcherOptions.size() > 0 && c.launcherOptions[0] == "--terminate-at";
+        EXPECT_EQ(terminated ? cacheFilesAfterTermination() : cacheFiles(), c.files);
 
         server->setScript({});
         server->clearRequests();

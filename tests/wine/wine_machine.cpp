@@ -175,6 +175,12 @@ std::vector<std::string> WineTest::cacheFiles() {
     return names;
 }
 
+std::vector<std::string> WineTest::cacheFilesAfterTermination() {
+    std::vector<std::string> names = cacheFiles();
+    std::erase(names, "status.tmp");
+    return names;
+}
+
 void WineTest::writeCacheFile(const std::string& name, const std::vector<std::byte>& bytes) {
     fs::create_directories(cacheDirHost());
     std::ofstream(hostFile(name), std::ios::binary | std::ios::trunc)

@@ -60,6 +60,9 @@ class WineTest : public SandboxTest {
     static std::string cacheDirWindows();
     static std::string hostFile(const std::string& name);
     static std::vector<std::string> cacheFiles();
+    // The same after a termination, which may land between a record's write to status.tmp and
+    // its rename.
+    static std::vector<std::string> cacheFilesAfterTermination();
     static void writeCacheFile(const std::string& name, const std::vector<std::byte>& bytes);
     static std::string readCacheFile(const std::string& name);
     // The last record of status.txt; fails the test when it holds anything else.

@@ -49,13 +49,6 @@ class WineSegmentedTest : public WineTest {
         return SandboxTest::startServer(segmentedBuild(), script);
     }
 
-    // A termination may land between a record's write to status.tmp and its rename.
-    static std::vector<std::string> cacheFilesAfterTermination() {
-        std::vector<std::string> files = cacheFiles();
-        std::erase(files, "status.tmp");
-        return files;
-    }
-
     // The ranges a run asks for to finish what the segment files hold: each one from the first
     // byte its file lacks to the end of its segment, none for a full file.
     static std::vector<std::string> rangesAfterSegmentFiles() {
