@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/run.sh [--quick]: benchmarks quorvane-fetch against curl, aria2c, openssl and sha256sum,
 # as root on Debian 12. Installs what is missing, builds one release variant per payload size
-# (build/bench-<size>), then inside the sandbox (tests/support/sandbox.sh) starts nginx as
+# (build/bench-<size>), then inside the sandbox (tests/sandbox/sandbox.sh) starts nginx as
 # release.quorvane.test on port 443 (TLS 1.2 only, a CA of its own that only the sandbox trusts)
 # and times every side of each comparison in one hyperfine invocation. Prints a markdown table
 # and leaves it, with the profile of the largest segmented run, in build/bench-results/.
@@ -26,7 +26,7 @@ if [ "${1:-}" != --inside-sandbox ]; then
         cmake --build "$root/build/bench-$size" -j "$jobs" --target quorvane-fetch >/dev/null
     done
     cmake --build "$root/build/bench-$small" -j "$jobs" --target cancel-event >/dev/null
-    exec "$root/tests/support/sandbox.sh" "$0" --inside-sandbox "${sizes[@]}"
+    exec "$root/tests/sandbox/sandbox.sh" "$0" --inside-sandbox "${sizes[@]}"
 fi
 shift
 sizes=("$@")
@@ -37,7 +37,10 @@ table="$results/table.md"
 
 tmp=$(mktemp -d /var/tmp/quorvane-bench.XXXXXX)
 chmod 0755 "$tmp"
-served="$tmp/www/releases/Quorvane/8.1.0"
+# Every build has the same release directory; only the digest in the file name differs.
+release_path=$(cat "$root/build/bench-$small/release.url")
+release_path=/${release_path#https://*/}
+served="$tmp/www$(dirname "$release_path")"
 event=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 # A run that stops early says what nginx and the programs under test left: nginx's last
 # complaints and the last record of every cache directory.
@@ -124,7 +127,7 @@ esac
 EOF
 chmod +x "$tmp/point" "$tmp/prepare"
 
-url_of() { echo "https://release.quorvane.test/releases/Quorvane/8.1.0/$(digest_of "$1").7z"; }
+url_of() { cat "$root/build/bench-$1/release.url"; }
 cache_of() { echo "/var/lib/Quorvane/InstallerCache/$(digest_of "$1")"; }
 fetch_of() {
     local dir="C:\\var\\lib\\Quorvane\\InstallerCache\\$(digest_of "$1")"

@@ -97,24 +97,36 @@ if(NOT QUORVANE_PAYLOAD_SHA256 STREQUAL "")
 endif()
 
 # The generator runs on the build machine, also when cross-compiling, so it is built with the
-# host's compiler at configure time.
+# host's compiler at configure time; it is rebuilt whenever its sources or that compiler change.
 find_program(QUORVANE_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
 set(_generator_dir ${CMAKE_BINARY_DIR}/host-tools)
 set(QUORVANE_MAKE_PAYLOAD ${_generator_dir}/make-payload)
-set(_generator_sources ${PROJECT_SOURCE_DIR}/tests/support/tools/make_payload.cpp
-                       ${PROJECT_SOURCE_DIR}/tests/support/payload_generator.cpp)
-if(NOT EXISTS ${QUORVANE_MAKE_PAYLOAD} OR NOT QUORVANE_MAKE_PAYLOAD_STAMP STREQUAL "3")
+set(_generator_sources ${PROJECT_SOURCE_DIR}/tools/payload/make_payload.cpp
+                       ${PROJECT_SOURCE_DIR}/tools/payload/payload_generator.cpp)
+set(_generator_inputs ${_generator_sources} ${PROJECT_SOURCE_DIR}/tools/payload/payload_generator.h)
+set(_generator_stamp ${QUORVANE_HOST_CXX})
+foreach(_input IN LISTS _generator_inputs)
+  file(SHA256 ${_input} _input_digest)
+  string(APPEND _generator_stamp ";${_input_digest}")
+endforeach()
+string(SHA256 _generator_stamp "${_generator_stamp}")
+if(NOT EXISTS ${QUORVANE_MAKE_PAYLOAD} OR NOT QUORVANE_MAKE_PAYLOAD_STAMP STREQUAL _generator_stamp)
   file(MAKE_DIRECTORY ${_generator_dir})
   execute_process(
-    COMMAND ${QUORVANE_HOST_CXX} -std=c++20 -O2 -I${PROJECT_SOURCE_DIR}/tests
+    COMMAND ${QUORVANE_HOST_CXX} -std=c++20 -O2 -I${PROJECT_SOURCE_DIR}/tools
             ${_generator_sources} -o ${QUORVANE_MAKE_PAYLOAD}
     RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "building the payload generator failed")
   endif()
-  set(QUORVANE_MAKE_PAYLOAD_STAMP "3" CACHE INTERNAL "")
+  set(QUORVANE_MAKE_PAYLOAD_STAMP ${_generator_stamp} CACHE INTERNAL "")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_generator_sources})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_generator_inputs})
+
+# Sets out_var to the address a setup program is told to fetch the payload of `digest` from.
+function(quorvane_release_url host digest out_var)
+  set(${out_var} https://${host}/releases/Quorvane/${QUORVANE_VERSION}/${digest}.7z PARENT_SCOPE)
+endfunction()
 
 # Sets out_var to the SHA-256 of the demo payload of `size` bytes.
 function(quorvane_demo_digest size out_var)
@@ -132,7 +144,8 @@ endfunction()
 
 # quorvane_add_build_settings(<target> HOST <host> SIZE <bytes> [SHA256 <digest>]
 #                             [WINE_TEST_ONLY_TRUSTED_SID <sid>]
-#                             [WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING] [DIGEST_FILE <path>])
+#                             [WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING] [DIGEST_FILE <path>]
+#                             [URL_FILE <path>])
 # A static library holding one set of build settings; linking it after quorvane_core gives an
 # executable for that payload. WINE_TEST_ONLY_TRUSTED_SID is for tests/ alone: Wine keeps no
 # security descriptors and reports its one user as the owner of every directory, so a build
@@ -141,10 +154,11 @@ endfunction()
 # pooling off (12009), which sends every download to the single stream; a build with it takes
 # that one refusal as accepted, so that the segmented engine runs on Wine's WinHTTP.
 # DIGEST_FILE gets the digest as one line, for scripts that need the name of the cache
-# directory or the release address of this payload.
+# directory; URL_FILE the release address of this payload, the target's QUORVANE_RELEASE_URL.
 function(quorvane_add_build_settings target)
   cmake_parse_arguments(ARG "WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING"
-                        "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID;DIGEST_FILE" "" ${ARGN})
+                        "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID;DIGEST_FILE;URL_FILE" ""
+                        ${ARGN})
   quorvane_check_release_host("${target} HOST" "${ARG_HOST}")
   quorvane_check_payload_size("${target} SIZE" "${ARG_SIZE}")
   if(NOT ARG_SHA256)
@@ -170,9 +184,14 @@ function(quorvane_add_build_settings target)
   configure_file(${PROJECT_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
   add_library(${target} STATIC ${_out})
   target_link_libraries(${target} PRIVATE quorvane_core)
+  quorvane_release_url(${ARG_HOST} ${ARG_SHA256} _url)
   set_target_properties(${target} PROPERTIES QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}
-                                             QUORVANE_PAYLOAD_SIZE ${ARG_SIZE})
+                                             QUORVANE_PAYLOAD_SIZE ${ARG_SIZE}
+                                             QUORVANE_RELEASE_URL ${_url})
   if(ARG_DIGEST_FILE)
     file(CONFIGURE OUTPUT ${ARG_DIGEST_FILE} CONTENT "${ARG_SHA256}\n")
+  endif()
+  if(ARG_URL_FILE)
+    file(CONFIGURE OUTPUT ${ARG_URL_FILE} CONTENT "${_url}\n")
   endif()
 endfunction()

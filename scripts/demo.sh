@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on the built-in default, as root: installs what is missing and builds (into
-# build/demo.log, shown only when it fails), then inside the sandbox (tests/support/sandbox.sh:
+# build/demo.log, shown only when it fails), then inside the sandbox (tests/sandbox/sandbox.sh:
 # private mounts and network, a fresh tmpfs as the machine's ProgramData /var/lib, the release
 # host on 127.0.0.1 and only the test CA trusted) starts the test release server on port 443,
 # throttled so that a person can watch, and lets the launcher (the stand-in for a setup program)
@@ -35,7 +35,7 @@ if [ "${1:-}" != --inside-sandbox ]; then
         echo "demo.sh: the build failed (its log above is in $log)" >&2
         exit 1
     fi
-    "$root/tests/support/sandbox.sh" "$0" --inside-sandbox
+    "$root/tests/sandbox/sandbox.sh" "$0" --inside-sandbox
     echo "The sandbox has ended: its /var/lib, with the cache directory and payload.7z, is gone."
     exit 0
 fi

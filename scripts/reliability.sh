@@ -14,7 +14,7 @@ cmake --build "$build" -j "$(nproc)" --target reliability_tests quorvane-fetch q
 
 log="$build/reliability-$seeds-seeds.log"
 status=0
-QUORVANE_RELIABILITY_SEEDS=$seeds "$root/tests/support/sandbox.sh" \
+QUORVANE_RELIABILITY_SEEDS=$seeds "$root/tests/sandbox/sandbox.sh" \
     "$build/tests/reliability_tests" >"$log" 2>&1 || status=$?
 grep -a -E '^(SKIPPED|\[  FAILED  \]|links planted|chain race)' "$log" || true
 echo "row|runs|violations|exit statuses|recoveries|bytes kept|bytes fetched again"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Linux test suite under a sanitizer build:
 #   sanitizers.sh address   ASan+UBSan, every test but those that run the real executables in
-#                           a sandbox (e2e, reliability)
-#   sanitizers.sh thread    TSan, the tests that run threads: segmented and single-stream
-#                           downloads with cancellation, WinHTTP concurrency, the release server
+#                           the sandbox (label sandbox)
+#   sanitizers.sh thread    TSan, the tests that run threads (label tsan): segmented and
+#                           single-stream downloads with cancellation, WinHTTP concurrency, the
+#                           release server, the digest of a file
 # Each has a build directory of its own (build/asan, build/tsan).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,17 +24,16 @@ address)
     build=$root/build/asan
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DQUORVANE_SANITIZERS=address,undefined -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
-    cmake --build "$build" -j "$jobs" --target conformance_tests quorvane_tests quorvane-fetch \
-          blocked-output-probe
-    ctest --test-dir "$build" -j "$jobs" -E '^(e2e|reliability)$' --output-on-failure --timeout 600
+    cmake --build "$build" -j "$jobs" --target conformance_tests quorvane_tests \
+          quorvane_threaded_tests quorvane-fetch blocked-output-probe
+    ctest --test-dir "$build" -j "$jobs" -LE '^sandbox$' --output-on-failure --timeout 600
     ;;
 thread)
     build=$root/build/tsan
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DQUORVANE_SANITIZERS=thread -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
-    cmake --build "$build" -j "$jobs" --target quorvane_tests
-    ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
-          -R '^(SegmentedDownloadTest|SingleStreamTest|WinHttpTest|ReleaseServer[A-Za-z]*Test|FileDigestTest)\.'
+    cmake --build "$build" -j "$jobs" --target quorvane_threaded_tests
+    ctest --test-dir "$build" -j "$jobs" -L '^tsan$' --output-on-failure --timeout 600
     ;;
 *)
     echo "usage: sanitizers.sh address|thread" >&2

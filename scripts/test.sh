@@ -28,10 +28,23 @@ rm -rf "$root/build/release"
         -DQUORVANE_WARNINGS_AS_ERRORS=ON >/dev/null &&
   cmake --build "$root/build/release" -j "$jobs" --target quorvane-fetch >/dev/null; } || status=1
 
-echo "== Linux build =="
-ctest --test-dir "$root/build/linux" -j "$jobs" --output-on-failure --timeout 300 || status=1
-echo "== Windows build under Wine =="
-ctest --test-dir "$root/build/windows" --output-on-failure --timeout 600 || status=1
+# Every test says where it runs by one of the labels native, sandbox and wine; one without any
+# would be left out below, so it stops the run instead.
+for build in linux windows; do
+    unplaced=$(ctest --test-dir "$root/build/$build" -N -LE '^(native|sandbox|wine)$' |
+               sed -n 's/^ *Test *#[0-9]*: //p')
+    if [ -n "$unplaced" ]; then
+        echo "tests of build/$build without a native, sandbox or wine label:" $unplaced >&2
+        status=1
+    fi
+done
+
+echo "== Linux build: native and in the sandbox =="
+ctest --test-dir "$root/build/linux" -j "$jobs" -L '^(native|sandbox)$' --output-on-failure \
+      --timeout 300 || status=1
+echo "== Windows build: under Wine, and its build checks =="
+ctest --test-dir "$root/build/windows" -L '^(wine|native)$' --output-on-failure --timeout 600 ||
+    status=1
 echo "== Linux build under ASan+UBSan =="
 "$root/scripts/sanitizers.sh" address || status=1
 echo "== Threaded tests under TSan =="

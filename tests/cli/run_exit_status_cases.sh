@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# run_exit_status_cases.sh CASES EMULATOR EXE DIGEST HOST PROGRAMDATA
+# run_exit_status_cases.sh CASES EMULATOR EXE DIGEST HOST URL PROGRAMDATA
 # Runs the executable (under EMULATOR when not empty, e.g. Wine) once per line of CASES and
-# compares its exit status and its standard error with the expected ones.
+# compares its exit status and its standard error with the expected ones. URL is the release
+# address the executable was built for, as the build computes it.
 set -u
-cases=$1 emulator=$2 exe=$3 digest=$4 host=$5 programdata=$6
-url="https://${host}/releases/Quorvane/8.1.0/${digest}.7z"
+cases=$1 emulator=$2 exe=$3 digest=$4 host=$5 url=$6 programdata=$7
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 passed=0 failed=0

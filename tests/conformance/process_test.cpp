@@ -13,7 +13,7 @@
 namespace quorvane::test {
 namespace {
 
-// The child: tests/conformance/tools/echo_arguments.cpp, beside this executable in the build
+// The child: tests/support/tools/echo_arguments.cpp, beside this executable in the build
 // tree, which is the current directory on both builds.
 constexpr const wchar_t* kChild = L"echo-arguments" QUORVANE_EXE_SUFFIX;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/child_process.h"
-#include "e2e/sandbox_test.h"
 #include "platform/ascii_case.h"
+#include "sandbox/child_process.h"
+#include "sandbox/sandbox_fixture.h"
 
 namespace quorvane::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/child_process.h"
-#include "e2e/sandbox_test.h"
+#include "sandbox/child_process.h"
+#include "sandbox/sandbox_fixture.h"
 
 namespace quorvane::test {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/posix/text.h"
 #include "platform/win32.h"
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

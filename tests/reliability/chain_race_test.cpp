@@ -16,7 +16,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

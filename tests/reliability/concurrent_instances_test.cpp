@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 #include "reliability/status_watch.h"
 
 namespace quorvane::test {

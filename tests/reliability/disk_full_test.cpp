@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "payload/payload_generator.h"
 #include "platform/posix/text.h"
 #include "platform/win32.h"
-#include "reliability/reliability_test.h"
-#include "support/payload_generator.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

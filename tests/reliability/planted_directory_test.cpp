@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/ascii_case.h"
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "reliability/reliability_test.h"
-#include "support/payload_generator.h"
+#include "payload/payload_generator.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 namespace quorvane::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
-#include "support/payload_generator.h"
+#include "payload/payload_generator.h"
 #include "support/sha256.h"
 
 namespace quorvane::test {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "payload/payload_generator.h"
 #include "support/failure_of.h"
-#include "support/payload_generator.h"
 #include "support/release_server.h"
 #include "support/test_machine.h"
 

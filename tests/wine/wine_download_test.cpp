@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/payload_generator.h"
+#include "payload/payload_generator.h"
 #include "wine/wine_machine.h"
 
 namespace quorvane::test {

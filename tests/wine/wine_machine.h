@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/child_process.h"
-#include "e2e/sandbox_test.h"
+#include "sandbox/child_process.h"
+#include "sandbox/sandbox_fixture.h"
 
 namespace quorvane::test {
 
@@ -49,7 +49,7 @@ class WineProcess {
 };
 WineRun runUnderWine(const std::vector<std::string>& arguments);
 
-// Runs inside tests/support/sandbox.sh with Wine's processes as Windows processes of the
+// Runs inside tests/sandbox/sandbox.sh with Wine's processes as Windows processes of the
 // prefix: the cache lies in the prefix's C:\ProgramData, which each test starts without.
 class WineTest : public SandboxTest {
   protected:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/nginx_server.h"
+#include "sandbox/nginx_server.h"
 #include "wine/wine_machine.h"
 
 namespace quorvane::test {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/payload_generator.h"
+#include "payload/payload_generator.h"
 #include "wine/wine_machine.h"
 
 namespace quorvane::test {

@@ -15,7 +15,7 @@
 
 #include "common/build_settings.h"
 #include "common/release_descriptor.h"
-#include "support/payload_generator.h"
+#include "payload/payload_generator.h"
 #include "support/release_server.h"
 
 namespace {

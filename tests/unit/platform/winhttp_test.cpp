@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "payload/payload_generator.h"
 #include "platform/ascii_case.h"
 #include "platform/posix/machine.h"
 #include "platform/posix/winhttp_transfer.h"
 #include "platform/unique_handle.h"
-#include "support/payload_generator.h"
 #include "support/release_server.h"
 
 namespace quorvane::test {

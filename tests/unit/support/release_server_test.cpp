@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "payload/payload_generator.h"
 #include "platform/ascii_case.h"
-#include "support/payload_generator.h"
 
 namespace quorvane::test {
 namespace {

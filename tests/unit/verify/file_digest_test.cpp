@@ -12,10 +12,10 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
+#include "payload/payload_generator.h"
 #include "platform/win32.h"
 #include "support/failure_of.h"
 #include "support/held_by_child.h"
-#include "support/payload_generator.h"
 #include "support/test_machine.h"
 
 namespace quorvane {

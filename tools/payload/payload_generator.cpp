@@ -1,4 +1,4 @@
-#include "support/payload_generator.h"
+#include "payload/payload_generator.h"
 
 namespace quorvane::test {
 

@@ -37,7 +37,7 @@ bool reached(const std::string& output, const std::string& phase, std::uint64_t 
 // entity for a request without one.
 std::uint64_t requestedBytes(const std::vector<RecordedRequest>& requests, std::uint64_t total);
 
-// Runs only inside tests/support/sandbox.sh, where /var/lib is a private tmpfs, the release host
+// Runs only inside tests/sandbox/sandbox.sh, where /var/lib is a private tmpfs, the release host
 // is 127.0.0.1 and the CA bundle is ours: each test starts from a machine without a cache.
 class SandboxTest : public ::testing::Test {
   protected:

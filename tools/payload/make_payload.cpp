@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/payload_generator.h"
+#include "payload/payload_generator.h"
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {

@@ -1,4 +1,4 @@
-#include "e2e/nginx_server.h"
+#include "sandbox/nginx_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

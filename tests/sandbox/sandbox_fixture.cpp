@@ -1,4 +1,4 @@
-#include "e2e/sandbox_test.h"
+#include "sandbox/sandbox_fixture.h"
 
 #include <linux/magic.h>
 #include <openssl/evp.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "common/release_descriptor.h"
+#include "payload/payload_generator.h"
 #include "platform/posix/text.h"
-#include "support/payload_generator.h"
 
 namespace quorvane::test {
 
@@ -125,7 +125,7 @@ std::uint64_t requestedBytes(const std::vector<RecordedRequest>& requests, std::
 
 void SandboxTest::SetUp() {
     if (!insideSandbox()) {
-        GTEST_SKIP() << "runs only inside tests/support/sandbox.sh";
+        GTEST_SKIP() << "runs only inside tests/sandbox/sandbox.sh";
     }
     trustTestCa(std::getenv("QUORVANE_SANDBOX_CA_BUNDLE"));
     fs::remove_all(kProgramDataHost + "/Quorvane");

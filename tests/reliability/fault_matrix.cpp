@@ -1,4 +1,4 @@
-#include "reliability/reliability_test.h"
+#include "reliability/fault_matrix.h"
 
 #include <signal.h>
 #include <sys/stat.h>
