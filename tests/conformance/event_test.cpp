@@ -4,6 +4,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "support/sddl.h"
 
 namespace quorvane::test {
 namespace {
@@ -27,9 +28,8 @@ TEST(NamedEvent, CreationTellsANewEventFromAnExistingOne) {
     const Case cases[] = {{"default security", false}, {"the launcher's descriptor", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            kLauncherSddl, SDDL_REVISION_1, descriptor.put(), nullptr));
+        const LocalMemory<PSECURITY_DESCRIPTOR> descriptor = descriptorFromSddl(kLauncherSddl);
+        ASSERT_TRUE(descriptor.valid());
         SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
         SECURITY_ATTRIBUTES* security = c.withDescriptor ? &attributes : nullptr;
 
@@ -57,9 +57,8 @@ TEST(NamedEvent, CreationTellsANewEventFromAnExistingOne) {
 // A descriptor with a null DACL and an event without a name are both made; an unnamed event
 // is signalled and reset as any other.
 TEST(NamedEvent, NullDaclsAndUnnamedEventsAreMade) {
-    LocalMemory<PSECURITY_DESCRIPTOR> nullDacl;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        L"D:NO_ACCESS_CONTROL", SDDL_REVISION_1, nullDacl.put(), nullptr));
+    const LocalMemory<PSECURITY_DESCRIPTOR> nullDacl = descriptorFromSddl(L"D:NO_ACCESS_CONTROL");
+    ASSERT_TRUE(nullDacl.valid());
     SECURITY_ATTRIBUTES everyone{sizeof everyone, nullDacl.get(), FALSE};
     const std::wstring name = eventName();
     struct Case {

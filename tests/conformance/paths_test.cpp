@@ -3,24 +3,13 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "support/full_path.h"
 #include "wine_detection.h"
 
 namespace quorvane {
 namespace {
 
-// The full path through the two-call convention: the size first, then the text.
-std::wstring fullPath(const std::wstring& path) {
-    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
-        return L"<error " + std::to_wstring(::GetLastError()) + L">";
-    }
-    std::wstring full(needed, L'\0');
-    const DWORD length = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-    EXPECT_EQ(length + 1, needed)
-        << "the size asked for includes the terminator, the result does not";
-    full.resize(length);
-    return full;
-}
+using test::fullPath;
 
 TEST(FullPathTest, AbsolutePathsTakeTheWindowsForm) {
     struct Case {

@@ -7,6 +7,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "support/sddl.h"
 #include "wine_detection.h"
 
 namespace quorvane {
@@ -95,11 +96,10 @@ Parts namedParts(const std::wstring& path) {
 }
 
 TEST(Sddl, CacheDescriptorHasTheWindowsLayout) {
-    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     ULONG size = 0;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCacheSddl, SDDL_REVISION_1,
-                                                                       descriptor.put(), &size))
-        << ::GetLastError();
+    const LocalMemory<PSECURITY_DESCRIPTOR> descriptor =
+        test::descriptorFromSddl(kCacheSddl, &size);
+    ASSERT_TRUE(descriptor.valid());
     // Header 20, owner and group 16 each, ACL header 8, entries 8 + 12 (SYSTEM) and 8 + 16.
     EXPECT_EQ(size, 104u);
     const Parts parts = partsOf(descriptor.get());
@@ -161,10 +161,8 @@ TEST(Sddl, ParsesOwnersGroupsFlagsAndRights) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            c.sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
-            << ::GetLastError();
+        const LocalMemory<PSECURITY_DESCRIPTOR> descriptor = test::descriptorFromSddl(c.sddl);
+        ASSERT_TRUE(descriptor.valid());
         const Parts parts = partsOf(descriptor.get());
         EXPECT_EQ(narrow(parts.owner), narrow(c.owner));
         EXPECT_EQ(narrow(parts.group), narrow(c.group));
@@ -259,6 +257,18 @@ class SecureDirectoryTest : public ::testing::Test {
     const std::wstring path_ = directoryName();
     void TearDown() override { ::RemoveDirectoryW(path_.c_str()); }
 
+    // Creates the directory with the cache's descriptor, or skips the test where only an
+    // elevated process may name Administrators as the owner; the caller returns when skipped.
+    void createWithCacheDescriptor() const {
+        const LocalMemory<PSECURITY_DESCRIPTOR> descriptor = test::descriptorFromSddl(kCacheSddl);
+        ASSERT_TRUE(descriptor.valid());
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+        if (!::CreateDirectoryW(path_.c_str(), &attributes)) {
+            ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
+            GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
+        }
+    }
+
   private:
     static std::wstring directoryName() {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -267,14 +277,13 @@ class SecureDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(SecureDirectoryTest, CreatedDirectoryAdmitsOnlySystemAndAdministrators) {
-    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCacheSddl, SDDL_REVISION_1,
-                                                                       descriptor.put(), nullptr));
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-    if (!::CreateDirectoryW(path_.c_str(), &attributes)) {
-        ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
-        GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
+    ASSERT_NO_FATAL_FAILURE(createWithCacheDescriptor());
+    if (IsSkipped()) {
+        return;
     }
+    const LocalMemory<PSECURITY_DESCRIPTOR> descriptor = test::descriptorFromSddl(kCacheSddl);
+    ASSERT_TRUE(descriptor.valid());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     EXPECT_FALSE(::CreateDirectoryW(path_.c_str(), &attributes));
     EXPECT_EQ(::GetLastError(), ERROR_ALREADY_EXISTS);
 
@@ -313,13 +322,9 @@ FileHandle openEntry(const std::wstring& path) {
 
 // One open of the entry itself answers kind, owner and DACL, so that a check judges one object.
 TEST_F(SecureDirectoryTest, HandleOnTheEntryGivesItsKindOwnerAndDacl) {
-    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCacheSddl, SDDL_REVISION_1,
-                                                                       descriptor.put(), nullptr));
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-    if (!::CreateDirectoryW(path_.c_str(), &attributes)) {
-        ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
-        GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
+    ASSERT_NO_FATAL_FAILURE(createWithCacheDescriptor());
+    if (IsSkipped()) {
+        return;
     }
     const FileHandle entry = openEntry(path_);
     ASSERT_TRUE(entry.valid()) << ::GetLastError();
@@ -452,13 +457,9 @@ TEST_F(SecureDirectoryTest, CreationAndRemovalFailLikeWindows) {
 // the gap, so that a Wine that closes it is noticed and the Wine skips that point here can go;
 // on Windows, and against our layer, it checks what Windows does.
 TEST_F(SecureDirectoryTest, WineGapProbeCreatedDescriptorIsStored) {
-    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCacheSddl, SDDL_REVISION_1,
-                                                                       descriptor.put(), nullptr));
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-    if (!::CreateDirectoryW(path_.c_str(), &attributes)) {
-        ASSERT_EQ(::GetLastError(), ERROR_INVALID_OWNER);
-        GTEST_SKIP() << "setting Administrators as owner needs an elevated (root) process";
+    ASSERT_NO_FATAL_FAILURE(createWithCacheDescriptor());
+    if (IsSkipped()) {
+        return;
     }
     const Parts stored = namedParts(path_);
     const std::string ownerText = narrow(stored.owner);

@@ -1,6 +1,7 @@
 // The download mode of the real executables against the release server: fresh downloads with
 // both engines, reuse of what the cache holds, retries, and a payload with the wrong content.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,52 +42,50 @@ struct Case {
     int lastAttempt;
     std::uint32_t lastCode = 0;
     std::vector<std::string> files;
-    // Payload bytes the server sent, at least; -1 for no request at all.
-    long long minimumBytesSent;
+    // Payload bytes the server sent, at least; none where no request may reach it at all.
+    std::optional<std::uint64_t> minimumBytesSent;
     std::vector<std::pair<int, std::uint32_t>> retries = {};  // attempt and code of "retrying"
     std::string errorLine = {};                               // all of standard error
 };
 
-class DownloadTest : public SandboxTest {};
+// Two Content-Encoding lines, the coding in the second.
+const Script kIdentityThenGzip{
+    .extraHeaders = {"Content-Encoding: identity", "Content-Encoding: gzip"}};
+const std::vector<std::string> kRetriedTwice{"connecting", "retrying",    "connecting", "retrying",
+                                             "connecting", "downloading", "verifying",  "complete"};
 
-TEST_F(DownloadTest, RunsToTheExpectedEnd) {
+// 70 header lines of 1000 bytes: past WinHTTP's 64 KiB bound for a head.
+Script floodedHead() {
+    return {.extraHeaders = std::vector<std::string>(70, "X-Filler: " + std::string(988, 'f'))};
+}
+
+class DownloadTest : public SandboxTest {
+  protected:
+    // The cases of a whole run, from what the cache holds before to how the run ended; the
+    // builds are found at run time, so the table is made when it is asked for.
+    static std::vector<Case> downloadCases();
+    // Runs one case from an empty cache and checks how it ended.
+    void expectRunEnds(const Case& c);
+};
+
+std::vector<Case> DownloadTest::downloadCases() {
     const Build& big = defaultBuild();
     const Build& small = smallBuild();
-    const long long bigAll = static_cast<long long>(big.size);
-    const long long smallAll = static_cast<long long>(small.size);
-    Script fail503Twice;
-    fail503Twice.failFirst = 2;
-    Script fail503Always;
-    fail503Always.failFirst = 1000;
-    Script fail404;
-    fail404.failFirst = 1000;
-    fail404.failStatus = 404;
-    Script gzip;
-    gzip.gzipEncoding = true;
-    Script identityThenGzip;
-    identityThenGzip.extraHeaders = {"Content-Encoding: identity", "Content-Encoding: gzip"};
-    // 70 header lines of 1000 bytes: past WinHTTP's 64 KiB bound for a head.
-    Script floodedHead;
-    floodedHead.extraHeaders = std::vector<std::string>(70, "X-Filler: " + std::string(988, 'f'));
-    const std::vector<std::string> retriedTwice{"connecting", "retrying",   "connecting",
-                                                "retrying",   "connecting", "downloading",
-                                                "verifying",  "complete"};
-
-    const std::vector<Case> cases{
+    return {
         {.name = "fresh, segmented",
          .build = big,
          .exitStatus = 0,
          .phases = kFresh,
          .lastAttempt = 1,
          .files = kSegmentedDone,
-         .minimumBytesSent = bigAll},
+         .minimumBytesSent = big.size},
         {.name = "fresh, single stream",
          .build = small,
          .exitStatus = 0,
          .phases = kFresh,
          .lastAttempt = 1,
          .files = kSingleDone,
-         .minimumBytesSent = smallAll},
+         .minimumBytesSent = small.size},
         {.name = "valid payload.7z is reused",
          .build = big,
          .prepare = [](const Build& b) { writeCacheFile(b, "payload.7z", b.payload()); },
@@ -94,7 +93,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .phases = {"verifying", "complete"},
          .lastAttempt = 0,
          .files = {"download.lock", "payload.7z", "status.txt"},
-         .minimumBytesSent = -1},
+         .minimumBytesSent = std::nullopt},
         {.name = "damaged payload.7z is replaced",
          .build = big,
          .prepare = [](const Build& b) { writeCacheFile(b, "payload.7z", damaged(b.payload())); },
@@ -102,7 +101,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .phases = kReplaced,
          .lastAttempt = 1,
          .files = kSegmentedDone,
-         .minimumBytesSent = bigAll},
+         .minimumBytesSent = big.size},
         {.name = "valid payload.bin is published",
          .build = big,
          .prepare = [](const Build& b) { writeCacheFile(b, "payload.bin", b.payload()); },
@@ -110,7 +109,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .phases = {"verifying", "complete"},
          .lastAttempt = 0,
          .files = {"download.lock", "payload.7z", "status.txt"},
-         .minimumBytesSent = -1},
+         .minimumBytesSent = std::nullopt},
         {.name = "damaged full payload.part starts over",
          .build = big,
          .prepare =
@@ -131,19 +130,19 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .phases = kReplaced,
          .lastAttempt = 1,
          .files = kSegmentedDone,
-         .minimumBytesSent = bigAll},
+         .minimumBytesSent = big.size},
         {.name = "503 twice, then success",
          .build = small,
-         .script = fail503Twice,
+         .script = {.failFirst = 2},
          .exitStatus = 0,
-         .phases = retriedTwice,
+         .phases = kRetriedTwice,
          .lastAttempt = 3,
          .files = kSingleDone,
-         .minimumBytesSent = smallAll,
+         .minimumBytesSent = small.size,
          .retries = {{1, 100503}, {2, 100503}}},
         {.name = "503 always",
          .build = small,
-         .script = fail503Always,
+         .script = {.failFirst = 1000},
          .exitStatus = 3,
          .phases = {"connecting", "retrying", "connecting", "retrying", "connecting", "error"},
          .lastAttempt = 3,
@@ -155,7 +154,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
                       "status 503 (exit 3, code 100503)\n"},
         {.name = "404",
          .build = small,
-         .script = fail404,
+         .script = {.failFirst = 1000, .failStatus = 404},
          .exitStatus = 3,
          .phases = {"connecting", "error"},
          .lastAttempt = 1,
@@ -166,7 +165,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
                       "status 404 (exit 3, code 100404)\n"},
         {.name = "gzip-encoded answer, single stream",
          .build = small,
-         .script = gzip,
+         .script = {.gzipEncoding = true},
          .exitStatus = 3,
          .phases = {"connecting", "error"},
          .lastAttempt = 1,
@@ -178,7 +177,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
                       "200005)\n"},
         {.name = "identity, then gzip, single stream",
          .build = small,
-         .script = identityThenGzip,
+         .script = kIdentityThenGzip,
          .exitStatus = 3,
          .phases = {"connecting", "error"},
          .lastAttempt = 1,
@@ -190,7 +189,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
                       "200005)\n"},
         {.name = "identity, then gzip, segmented",
          .build = big,
-         .script = identityThenGzip,
+         .script = kIdentityThenGzip,
          .exitStatus = 3,
          .phases = {"connecting", "error"},
          .lastAttempt = 1,
@@ -202,7 +201,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
                       "200005)\n"},
         {.name = "a head past 64 KiB",
          .build = small,
-         .script = floodedHead,
+         .script = floodedHead(),
          .exitStatus = 3,
          .phases = {"connecting", "retrying", "connecting", "retrying", "connecting", "error"},
          .lastAttempt = 3,
@@ -220,7 +219,7 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
-         .minimumBytesSent = bigAll,
+         .minimumBytesSent = big.size,
          .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + big.digest +
                       "; the download was deleted (exit 4, code 23)\n"},
         {.name = "other bytes, single stream",
@@ -231,50 +230,55 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
-         .minimumBytesSent = smallAll,
+         .minimumBytesSent = small.size,
          .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + small.digest +
                       "; the download was deleted (exit 4, code 23)\n"},
     };
+}
 
-    for (const Case& c : cases) {
+void DownloadTest::expectRunEnds(const Case& c) {
+    TearDown();
+    c.prepare(c.build);
+    const auto server = startServer(
+        c.build, c.script, c.otherBytes ? garbage(c.build.size) : std::vector<std::byte>{});
+    const Finished run = runToEnd(fetchCommand(c.build));
+
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    EXPECT_EQ(run.errorOutput, c.errorLine);
+    const std::vector<StatusRecord> records = parseRecords(run.output);
+    EXPECT_EQ(phaseSequence(records), c.phases);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().attempt, c.lastAttempt);
+    EXPECT_EQ(records.back().code, c.lastCode);
+    EXPECT_EQ(records.back().total, c.build.size);
+    // What the program printed last is what the status file holds.
+    EXPECT_EQ(readCacheFile(c.build, "status.txt"),
+              run.output.substr(run.output.rfind("FAC_PROGRESS")));
+    EXPECT_EQ(cacheFiles(c.build), c.files);
+    std::vector<std::pair<int, std::uint32_t>> retries;
+    for (const StatusRecord& record : records) {
+        if (record.phase == "retrying") {
+            retries.emplace_back(record.attempt, record.code);
+        }
+    }
+    EXPECT_EQ(retries, c.retries);
+
+    const std::vector<RecordedRequest> requests = server->requests();
+    if (!c.minimumBytesSent) {
+        EXPECT_TRUE(requests.empty());
+        EXPECT_EQ(records.back().done, c.build.size);
+    } else {
+        EXPECT_GE(requestedBytes(requests, c.build.size), *c.minimumBytesSent);
+    }
+    if (c.exitStatus == 0) {
+        EXPECT_EQ(sha256OfFile(hostFile(c.build, "payload.7z")), c.build.digest);
+    }
+}
+
+TEST_F(DownloadTest, RunsToTheExpectedEnd) {
+    for (const Case& c : downloadCases()) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        c.prepare(c.build);
-        const auto server = startServer(
-            c.build, c.script, c.otherBytes ? garbage(c.build.size) : std::vector<std::byte>{});
-        const Finished run = runToEnd(fetchCommand(c.build));
-
-        EXPECT_EQ(run.exitStatus, c.exitStatus);
-        EXPECT_EQ(run.errorOutput, c.errorLine);
-        const std::vector<StatusRecord> records = parseRecords(run.output);
-        EXPECT_EQ(phaseSequence(records), c.phases);
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back().attempt, c.lastAttempt);
-        EXPECT_EQ(records.back().code, c.lastCode);
-        EXPECT_EQ(records.back().total, c.build.size);
-        // What the program printed last is what the status file holds.
-        EXPECT_EQ(readCacheFile(c.build, "status.txt"),
-                  run.output.substr(run.output.rfind("FAC_PROGRESS")));
-        EXPECT_EQ(cacheFiles(c.build), c.files);
-        std::vector<std::pair<int, std::uint32_t>> retries;
-        for (const StatusRecord& record : records) {
-            if (record.phase == "retrying") {
-                retries.emplace_back(record.attempt, record.code);
-            }
-        }
-        EXPECT_EQ(retries, c.retries);
-
-        const std::vector<RecordedRequest> requests = server->requests();
-        if (c.minimumBytesSent < 0) {
-            EXPECT_TRUE(requests.empty());
-            EXPECT_EQ(records.back().done, c.build.size);
-        } else {
-            EXPECT_GE(requestedBytes(requests, c.build.size),
-                      static_cast<std::uint64_t>(c.minimumBytesSent));
-        }
-        if (c.exitStatus == 0) {
-            EXPECT_EQ(sha256OfFile(hostFile(c.build, "payload.7z")), c.build.digest);
-        }
+        expectRunEnds(c);
     }
 }
 

@@ -27,38 +27,15 @@
 #include <thread>
 
 #include "platform/ascii_case.h"
+#include "platform/posix/host_handles.h"
 #include "support/http_request_parser.h"
-#include "support/openssl_ptr.h"
 
 namespace quorvane::test {
 
 namespace {
 
-using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL_free>>;
-
-// Owns a POSIX descriptor.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const noexcept { return fd_; }
-    void reset(int fd) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
+using SslContext = UniqueHandle<layer::HostResourceTraits<SSL_CTX*, nullptr, SSL_CTX_free>>;
+using SslConnection = UniqueHandle<layer::HostResourceTraits<SSL*, nullptr, SSL_free>>;
 
 constexpr std::size_t kSliceBytes = 256 * 1024;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
@@ -118,12 +95,12 @@ const char* reasonPhrase(unsigned status) {
 // entity it is, so that the two entities differ even with the same bytes and no large payload
 // is hashed whole.
 std::string entityTag(std::span<const std::byte> bytes, unsigned entityIndex) {
-    std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>> digest(EVP_MD_CTX_new());
+    layer::EvpDigestContext digest(EVP_MD_CTX_new());
     const std::uint64_t header[2] = {bytes.size(), entityIndex};
     const std::size_t edge = std::min<std::size_t>(bytes.size(), 65536);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned outLength = 0;
-    if (digest == nullptr || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
+    if (!digest.valid() || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(digest.get(), header, sizeof header) != 1 ||
         EVP_DigestUpdate(digest.get(), bytes.data(), edge) != 1 ||
         EVP_DigestUpdate(digest.get(), bytes.data() + bytes.size() - edge, edge) != 1 ||
@@ -191,9 +168,9 @@ struct ReleaseServer::Impl {
 
     Options options;
     Entity entities[2];
-    SslContextPtr context;
-    Descriptor listener;
-    Descriptor wakeUp{::eventfd(0, EFD_CLOEXEC)};
+    SslContext context;
+    layer::ScopedFd listener;
+    layer::ScopedFd wakeUp{::eventfd(0, EFD_CLOEXEC)};
     unsigned boundPort = 0;
 
     std::atomic<bool> stopping{false};
@@ -251,8 +228,7 @@ struct ReleaseServer::Impl {
                                       ? TestCa::instance().untrustedLeafFor(certificateName)
                                       : TestCa::instance().leafFor(certificateName);
         context.reset(SSL_CTX_new(TLS_server_method()));
-        if (context == nullptr ||
-            SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
+        if (!context.valid() || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
             SSL_CTX_use_certificate_file(context.get(), leaf.certFile.c_str(), SSL_FILETYPE_PEM) !=
                 1 ||
             SSL_CTX_use_PrivateKey_file(context.get(), leaf.keyFile.c_str(), SSL_FILETYPE_PEM) !=
@@ -342,8 +318,8 @@ struct ReleaseServer::Impl {
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
         bool orderlyClose = true;
-        SslPtr ssl(SSL_new(context.get()));
-        if (ssl != nullptr && SSL_set_fd(ssl.get(), connection.fd) == 1) {
+        SslConnection ssl(SSL_new(context.get()));
+        if (ssl.valid() && SSL_set_fd(ssl.get(), connection.fd) == 1) {
             bool tls13Only;
             {
                 std::lock_guard lock(stateMutex);

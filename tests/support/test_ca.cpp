@@ -15,16 +15,21 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/openssl_ptr.h"
+#include "platform/posix/host_handles.h"
+#include "platform/unique_handle.h"
 #include "support/release_server.h"
 
 namespace quorvane::test {
 
 namespace {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION_free>>;
+// The OpenSSL objects of a certificate, owned the way the layer owns its host resources.
+using Key = UniqueHandle<layer::HostResourceTraits<EVP_PKEY*, nullptr, EVP_PKEY_free>>;
+using Certificate = UniqueHandle<layer::HostResourceTraits<X509*, nullptr, X509_free>>;
+using Extension =
+    UniqueHandle<layer::HostResourceTraits<X509_EXTENSION*, nullptr, X509_EXTENSION_free>>;
+using BigNumber = UniqueHandle<layer::HostResourceTraits<BIGNUM*, nullptr, BN_free>>;
+using Bio = UniqueHandle<layer::HostResourceTraits<BIO*, nullptr, BIO_free>>;
 
 void require(bool ok, const char* what) {
     if (!ok) {
@@ -32,9 +37,9 @@ void require(bool ok, const char* what) {
     }
 }
 
-KeyPtr makeKey() {
-    KeyPtr key(EVP_EC_gen("P-256"));
-    require(key != nullptr, "EVP_EC_gen");
+Key makeKey() {
+    Key key(EVP_EC_gen("P-256"));
+    require(key.valid(), "EVP_EC_gen");
     return key;
 }
 
@@ -42,25 +47,24 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
-    require(extension != nullptr, "X509V3_EXT_conf_nid");
+    Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    require(extension.valid(), "X509V3_EXT_conf_nid");
     require(X509_add_ext(cert, extension.get(), -1) == 1, "X509_add_ext");
 }
 
 // A v3 certificate for `key` named `commonName`; self-signed when `issuer` is null.
-CertPtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
-                        EVP_PKEY* issuerKey, bool isCa, const std::string& hostName) {
-    CertPtr cert(X509_new());
-    require(cert != nullptr, "X509_new");
+Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
+                            EVP_PKEY* issuerKey, bool isCa, const std::string& hostName) {
+    Certificate cert(X509_new());
+    require(cert.valid(), "X509_new");
     require(X509_set_version(cert.get(), X509_VERSION_3) == 1, "X509_set_version");
 
     unsigned char serial[16];
     require(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes");
     serial[0] &= 0x7f;  // a positive serial number
-    std::unique_ptr<BIGNUM, OpenSslDeleter<BN_free>> serialNumber(
-        BN_bin2bn(serial, sizeof serial, nullptr));
+    const BigNumber serialNumber(BN_bin2bn(serial, sizeof serial, nullptr));
     require(
-        serialNumber != nullptr &&
+        serialNumber.valid() &&
             BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(cert.get())) != nullptr,
         "serial number");
 
@@ -95,8 +99,8 @@ CertPtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issu
 }
 
 void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
-    std::unique_ptr<BIO, OpenSslDeleter<BIO_free>> file(BIO_new_file(path.c_str(), "w"));
-    require(file != nullptr, "opening a PEM file");
+    const Bio file(BIO_new_file(path.c_str(), "w"));
+    require(file.valid(), "opening a PEM file");
     const bool ok = cert != nullptr ? PEM_write_bio_X509(file.get(), cert) == 1
                                     : PEM_write_bio_PrivateKey(file.get(), key, nullptr, nullptr, 0,
                                                                nullptr, nullptr) == 1;
@@ -104,12 +108,12 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 struct Authority {
-    KeyPtr key;
-    CertPtr cert;
+    Key key;
+    Certificate cert;
 };
 
 Authority makeAuthority(const std::string& commonName) {
-    Authority authority{makeKey(), nullptr};
+    Authority authority{makeKey(), {}};
     authority.cert = makeCertificate(authority.key.get(), commonName, nullptr, nullptr, true, "");
     return authority;
 }
@@ -148,9 +152,9 @@ struct TestCa::State {
             untrusted = std::make_unique<Authority>(makeAuthority("Quorvane Untrusted Test CA"));
         }
         const Authority& issuer = trustedIssuer ? trusted : *untrusted;
-        KeyPtr leafKey = makeKey();
-        CertPtr cert = makeCertificate(leafKey.get(), hostName, issuer.cert.get(), issuer.key.get(),
-                                       false, hostName);
+        const Key leafKey = makeKey();
+        const Certificate cert = makeCertificate(leafKey.get(), hostName, issuer.cert.get(),
+                                                 issuer.key.get(), false, hostName);
         const std::string stem =
             directory + "/" + (trustedIssuer ? "leaf-" : "untrusted-leaf-") + fileSafe(hostName);
         Leaf leaf{stem + ".crt", stem + ".key"};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,20 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class WineDownloadTest : public WineTest {};
+// Two Content-Encoding lines, the coding in the second: the program reads every occurrence
+// through Wine's header index.
+const Script kIdentityThenGzip{
+    .extraHeaders = {"Content-Encoding: identity", "Content-Encoding: gzip"}};
+// One request for the whole payload: no Range header.
+const std::vector<std::string> kOneFullRequest{""};
 
-TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
+Script redirectTo(unsigned status) {
+    return {.redirectTo = "https://release.quorvane.test/releases/Quorvane/8.1.0/moved.7z",
+            .redirectStatus = status};
+}
+
+class WineDownloadTest : public WineTest {
+  protected:
     enum class Server { Genuine, OtherBytes, UntrustedCa, WrongName };
     struct Case {
         const char* name;
@@ -49,7 +61,7 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
             return launchCommand(build().exe);
         };
         int exitStatus;
-        std::string lastPhase;  // empty: no status.txt at all
+        std::optional<std::string> lastPhase;  // of status.txt's last record; none: no status.txt
         int lastAttempt = 0;
         std::vector<std::uint32_t> lastCodes = {0};  // any of them
         std::vector<std::string> files;
@@ -60,38 +72,29 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
         // The least time between one request and the next: the waits before each new attempt.
         std::vector<std::chrono::milliseconds> waits = {};
     };
-    Script fail503Twice;
-    fail503Twice.failFirst = 2;
-    Script fail404;
-    fail404.failFirst = 1000;
-    fail404.failStatus = 404;
-    const auto redirect = [](unsigned status) {
-        Script script;
-        script.redirectTo = "https://release.quorvane.test/releases/Quorvane/8.1.0/moved.7z";
-        script.redirectStatus = status;
-        return script;
-    };
-    // Two Content-Encoding lines, the coding in the second: the program reads every occurrence
-    // through Wine's header index.
-    Script identityThenGzip;
-    identityThenGzip.extraHeaders = {"Content-Encoding: identity", "Content-Encoding: gzip"};
-    const std::string fullRequest = "";
-    const std::vector<std::string> oneFullRequest{fullRequest};
 
-    const std::vector<Case> cases{
+    // The cases of a whole run under Wine; the builds are found at run time, so the table is
+    // made when it is asked for.
+    static std::vector<Case> downloadCases();
+    // Runs one case from an empty cache and checks how it ended.
+    void expectRunEnds(const Case& c);
+};
+
+std::vector<WineDownloadTest::Case> WineDownloadTest::downloadCases() {
+    return {
         {.name = "fresh: the parallel probe meets 12009, the single stream takes over",
          .exitStatus = 0,
          .lastPhase = "complete",
          .lastAttempt = 1,
          .files = kSingleDone,
-         .ranges = oneFullRequest,
+         .ranges = kOneFullRequest,
          .output = {"connecting, attempt 1", "complete, attempt 1", "exit status 0 (success)",
                     "sha256: " + windowsBuild().digest},
          .wineLog = "unimplemented option 195"},
         {.name = "shipped build refuses the directory Wine gives it",
          .command = [] { return launchCommand(windowsBuild().shippedFetch); },
          .exitStatus = 5,
-         .lastPhase = "",
+         .lastPhase = std::nullopt,
          .files = {},
          .ranges = {},
          .output = {"exit status 5 (local failure)", "the run ended before its first record"}},
@@ -135,9 +138,9 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
          .lastPhase = "complete",
          .lastAttempt = 1,
          .files = kSingleDone,
-         .ranges = oneFullRequest},
+         .ranges = kOneFullRequest},
         {.name = "503 twice, then success",
-         .script = fail503Twice,
+         .script = {.failFirst = 2},
          .exitStatus = 0,
          .lastPhase = "complete",
          .lastAttempt = 3,
@@ -147,22 +150,22 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
                     "complete, attempt 3"},
          .waits = {1s, 2s}},
         {.name = "404",
-         .script = fail404,
+         .script = {.failFirst = 1000, .failStatus = 404},
          .exitStatus = 3,
          .lastPhase = "error",
          .lastAttempt = 1,
          .lastCodes = {100404},
          .files = kFailedBeforeBody,
-         .ranges = oneFullRequest,
+         .ranges = kOneFullRequest,
          .output = {"exit status 3 (network failure)", "last record: error, code 100404"}},
         {.name = "identity, then gzip: refused before the body",
-         .script = identityThenGzip,
+         .script = kIdentityThenGzip,
          .exitStatus = 3,
          .lastPhase = "error",
          .lastAttempt = 1,
          .lastCodes = {200005},
          .files = kFailedBeforeBody,
-         .ranges = oneFullRequest,
+         .ranges = kOneFullRequest,
          .output = {"exit status 3 (network failure)", "last record: error, code 200005"}},
         {.name = "other bytes: the digest does not match",
          .server = Server::OtherBytes,
@@ -171,7 +174,7 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
          .lastAttempt = 1,
          .lastCodes = {23},
          .files = {"download.lock", "status.txt"},
-         .ranges = oneFullRequest},
+         .ranges = kOneFullRequest},
         // A failed send is retried, whatever its code: three attempts, no request ever complete.
         {.name = "untrusted CA",
          .server = Server::UntrustedCa,
@@ -191,21 +194,21 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
          .ranges = {}},
         // Wine's WinHTTP follows redirects unless told not to: these prove the program tells it.
         {.name = "301 to another path on the same host is not followed",
-         .script = redirect(301),
+         .script = redirectTo(301),
          .exitStatus = 3,
          .lastPhase = "error",
          .lastAttempt = 1,
          .lastCodes = {100301},
          .files = kFailedBeforeBody,
-         .ranges = oneFullRequest},
+         .ranges = kOneFullRequest},
         {.name = "302 to another path on the same host is not followed",
-         .script = redirect(302),
+         .script = redirectTo(302),
          .exitStatus = 3,
          .lastPhase = "error",
          .lastAttempt = 1,
          .lastCodes = {100302},
          .files = kFailedBeforeBody,
-         .ranges = oneFullRequest},
+         .ranges = kOneFullRequest},
         // Wine shows a link as a reparse point by its name only, not through the handle the
         // check holds (probe: FilesTest.ADirectoryLinkIsAReparsePointByNameAndThroughItsOwnHandle).
         // Nothing may be written behind the link.
@@ -220,7 +223,7 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
                  std::filesystem::create_directory_symlink(behind, cacheDirHost());
              },
          .exitStatus = 5,
-         .lastPhase = "",
+         .lastPhase = std::nullopt,
          .files = {},
          .ranges = {}},
         {.name = "a cancel event that does not exist",
@@ -235,64 +238,69 @@ TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
                                                  "Local\\QuorvaneDownloadCancel-0badc0de"};
              },
          .exitStatus = 5,
-         .lastPhase = "",
+         .lastPhase = std::nullopt,
          .files = {},
          .ranges = {}},
     };
+}
 
-    for (const Case& c : cases) {
+void WineDownloadTest::expectRunEnds(const Case& c) {
+    TearDown();
+    c.prepare();
+    ReleaseServer::Options options;
+    options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+    options.payload = c.server == Server::OtherBytes ? makePayload(build().size, kDemoSeed + 1)
+                                                     : build().payload();
+    options.port = 443;
+    options.untrustedCertificate = c.server == Server::UntrustedCa;
+    if (c.server == Server::WrongName) {
+        options.certificateHostName = "other.quorvane.test";
+    }
+    ReleaseServer server(std::move(options));
+    server.setScript(c.script);
+
+    const WineRun run = runUnderWine(c.command());
+
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
+    if (!c.lastPhase) {
+        EXPECT_FALSE(std::filesystem::exists(hostFile("status.txt")));
+    } else {
+        const StatusRecord last = lastRecord();
+        EXPECT_EQ(last.phase, *c.lastPhase);
+        EXPECT_EQ(last.attempt, c.lastAttempt);
+        EXPECT_NE(std::find(c.lastCodes.begin(), c.lastCodes.end(), last.code), c.lastCodes.end())
+            << "code " << last.code;
+        EXPECT_EQ(last.total, build().size);
+    }
+    EXPECT_EQ(cacheFiles(), c.files);
+    const std::vector<RecordedRequest> requests = server.requests();
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& request : requests) {
+        EXPECT_EQ(request.target, "/releases/Quorvane/8.1.0/" + build().digest + ".7z");
+        ranges.push_back(request.header("Range"));
+    }
+    EXPECT_EQ(ranges, c.ranges);
+    std::size_t at = 0;
+    for (const std::string& line : c.output) {
+        at = run.output.find(line, at);
+        EXPECT_NE(at, std::string::npos) << "missing, in order: " << line << "\n" << run.output;
+    }
+    if (!c.notShown.empty()) {
+        EXPECT_FALSE(contains(run.output, c.notShown)) << run.output;
+    }
+    EXPECT_TRUE(contains(run.wineLog, c.wineLog)) << run.wineLog;
+    if (c.exitStatus == 0) {
+        EXPECT_EQ(sha256OfFile(hostFile("payload.7z")), build().digest);
+    }
+    for (std::size_t i = 0; i < c.waits.size() && i + 1 < requests.size(); ++i) {
+        EXPECT_GE(requests[i + 1].receivedAt - requests[i].receivedAt, c.waits[i]);
+    }
+}
+
+TEST_F(WineDownloadTest, RunsToTheExpectedEnd) {
+    for (const Case& c : downloadCases()) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        c.prepare();
-        ReleaseServer::Options options;
-        options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
-        options.payload = c.server == Server::OtherBytes ? makePayload(build().size, kDemoSeed + 1)
-                                                         : build().payload();
-        options.port = 443;
-        options.untrustedCertificate = c.server == Server::UntrustedCa;
-        if (c.server == Server::WrongName) {
-            options.certificateHostName = "other.quorvane.test";
-        }
-        ReleaseServer server(std::move(options));
-        server.setScript(c.script);
-
-        const WineRun run = runUnderWine(c.command());
-
-        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
-        if (c.lastPhase.empty()) {
-            EXPECT_FALSE(std::filesystem::exists(hostFile("status.txt")));
-        } else {
-            const StatusRecord last = lastRecord();
-            EXPECT_EQ(last.phase, c.lastPhase);
-            EXPECT_EQ(last.attempt, c.lastAttempt);
-            EXPECT_NE(std::find(c.lastCodes.begin(), c.lastCodes.end(), last.code),
-                      c.lastCodes.end())
-                << "code " << last.code;
-            EXPECT_EQ(last.total, build().size);
-        }
-        EXPECT_EQ(cacheFiles(), c.files);
-        const std::vector<RecordedRequest> requests = server.requests();
-        std::vector<std::string> ranges;
-        for (const RecordedRequest& request : requests) {
-            EXPECT_EQ(request.target, "/releases/Quorvane/8.1.0/" + build().digest + ".7z");
-            ranges.push_back(request.header("Range"));
-        }
-        EXPECT_EQ(ranges, c.ranges);
-        std::size_t at = 0;
-        for (const std::string& line : c.output) {
-            at = run.output.find(line, at);
-            EXPECT_NE(at, std::string::npos) << "missing, in order: " << line << "\n" << run.output;
-        }
-        if (!c.notShown.empty()) {
-            EXPECT_FALSE(contains(run.output, c.notShown)) << run.output;
-        }
-        EXPECT_TRUE(contains(run.wineLog, c.wineLog)) << run.wineLog;
-        if (c.exitStatus == 0) {
-            EXPECT_EQ(sha256OfFile(hostFile("payload.7z")), build().digest);
-        }
-        for (std::size_t i = 0; i < c.waits.size() && i + 1 < requests.size(); ++i) {
-            EXPECT_GE(requests[i + 1].receivedAt - requests[i].receivedAt, c.waits[i]);
-        }
+        expectRunEnds(c);
     }
 }
 

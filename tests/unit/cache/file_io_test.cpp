@@ -18,9 +18,9 @@
 namespace quorvane {
 namespace {
 
-class FilePrimitivesTest : public test::MachineTest {
+class FileIoTest : public test::MachineTest {
   public:
-    FilePrimitivesTest() { ::mkdir(hostPath(dir()).c_str(), 0700); }
+    FileIoTest() { ::mkdir(hostPath(dir()).c_str(), 0700); }
 
     static std::wstring dir() { return L"C:\\cache"; }
     static std::wstring in(const std::wstring& name) { return joinPath(dir(), name); }
@@ -67,36 +67,36 @@ bool unheld(const std::wstring& path) {
     return true;
 }
 
-TEST_F(FilePrimitivesTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
+TEST_F(FileIoTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
     struct Case {
         const char* name;
-        std::function<void(FilePrimitivesTest&)> setUp;
+        std::function<void(FileIoTest&)> setUp;
         std::uint32_t code;
         bool targetExists;  // the entry that a link at the name points to
     };
     const Case cases[] = {
-        {"plain file", [](FilePrimitivesTest& t) { t.put(L"f", "data"); }, 0, false},
-        {"absent name is created", [](FilePrimitivesTest&) {}, 0, false},
+        {"plain file", [](FileIoTest& t) { t.put(L"f", "data"); }, 0, false},
+        {"absent name is created", [](FileIoTest&) {}, 0, false},
         {"link to a file",
-         [](FilePrimitivesTest& t) {
+         [](FileIoTest& t) {
              t.put(L"target", "keep");
              t.link(L"target", L"f");
          },
          5, true},
-        {"dangling link", [](FilePrimitivesTest& t) { t.link(L"target", L"f"); }, 5, false},
+        {"dangling link", [](FileIoTest& t) { t.link(L"target", L"f"); }, 5, false},
         {"link to a directory",
-         [](FilePrimitivesTest& t) {
+         [](FileIoTest& t) {
              ::mkdir(t.host(L"target").c_str(), 0700);
              t.link(L"target", L"f");
          },
          5, true},
         {"second hard link",
-         [](FilePrimitivesTest& t) {
+         [](FileIoTest& t) {
              t.put(L"f", "data");
              ::link(t.host(L"f").c_str(), t.host(L"other").c_str());
          },
          5, false},
-        {"directory", [](FilePrimitivesTest& t) { ::mkdir(t.host(L"f").c_str(), 0700); }, 5, false},
+        {"directory", [](FileIoTest& t) { ::mkdir(t.host(L"f").c_str(), 0700); }, 5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +117,7 @@ TEST_F(FilePrimitivesTest, SafeOpenAcceptsOnlyAPlainFileWithOneName) {
     }
 }
 
-TEST_F(FilePrimitivesTest, SafeOpenCreatesWithTheDirectorysRightsAndNoExecuteBits) {
+TEST_F(FileIoTest, SafeOpenCreatesWithTheDirectorysRightsAndNoExecuteBits) {
     const FileHandle file =
         safeOpen(in(L"new"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     struct stat info {};
@@ -126,7 +126,7 @@ TEST_F(FilePrimitivesTest, SafeOpenCreatesWithTheDirectorysRightsAndNoExecuteBit
     EXPECT_EQ(fileSize(file.get()), 0u);
 }
 
-TEST_F(FilePrimitivesTest, DeleteIfPresentRemovesOnlyPlainFilesThatNobodyHolds) {
+TEST_F(FileIoTest, DeleteIfPresentRemovesOnlyPlainFilesThatNobodyHolds) {
     EXPECT_EQ(failureCode([&] { deleteIfPresent(in(L"missing")); }), 0u);
 
     put(L"plain", "x");
@@ -152,7 +152,7 @@ TEST_F(FilePrimitivesTest, DeleteIfPresentRemovesOnlyPlainFilesThatNobodyHolds) 
     EXPECT_FALSE(exists(L"held"));
 }
 
-TEST_F(FilePrimitivesTest, ALockFileWithoutSharingKeepsOtherProcessesOutUntilItsHolderEnds) {
+TEST_F(FileIoTest, ALockFileWithoutSharingKeepsOtherProcessesOutUntilItsHolderEnds) {
     const std::wstring lock = in(L"download.lock");
     const auto openLock = [&] { safeOpen(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0); };
     test::HeldByChild holder(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
@@ -161,7 +161,7 @@ TEST_F(FilePrimitivesTest, ALockFileWithoutSharingKeepsOtherProcessesOutUntilIts
     EXPECT_EQ(failureCode(openLock), 0u);
 }
 
-TEST_F(FilePrimitivesTest, ReadSmallTextReadsUpTo4096Bytes) {
+TEST_F(FileIoTest, ReadSmallTextReadsUpTo4096Bytes) {
     struct Case {
         const char* name;
         std::size_t size;
@@ -181,14 +181,14 @@ TEST_F(FilePrimitivesTest, ReadSmallTextReadsUpTo4096Bytes) {
     }
 }
 
-TEST_F(FilePrimitivesTest, ReadSmallTextOfAMissingFileIsEmptyWithoutOpening) {
+TEST_F(FileIoTest, ReadSmallTextOfAMissingFileIsEmptyWithoutOpening) {
     // A missing directory would make any open fail with 3; the attribute test comes first.
     EXPECT_EQ(readSmallText(L"C:\\nowhere\\status.txt"), "");
     EXPECT_EQ(readSmallText(in(L"missing")), "");
     EXPECT_FALSE(exists(L"missing"));
 }
 
-TEST_F(FilePrimitivesTest, WriteWholeFileLeavesExactlyTheNewBytesOrChangesNothing) {
+TEST_F(FileIoTest, WriteWholeFileLeavesExactlyTheNewBytesOrChangesNothing) {
     put(L"status.txt", "a much longer previous record\r\n");
     writeWholeFile(in(L"status.txt"), std::string("new\0rec", 7));
     EXPECT_EQ(contents(L"status.txt"), std::string("new\0rec", 7));
@@ -203,7 +203,7 @@ TEST_F(FilePrimitivesTest, WriteWholeFileLeavesExactlyTheNewBytesOrChangesNothin
     EXPECT_EQ(contents(L"target"), "keep");
 }
 
-TEST_F(FilePrimitivesTest, TruncateFileEmptiesAndRewinds) {
+TEST_F(FileIoTest, TruncateFileEmptiesAndRewinds) {
     put(L"part", "0123456789");
     const FileHandle file =
         safeOpen(in(L"part"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);

@@ -118,26 +118,40 @@ TEST_F(SegmentedDownloadTest, ResumesEachSegmentAfterWhatItsFileHolds) {
     EXPECT_NE(records_.find("|downloading|1049585|2097153|0|"), std::string::npos) << records_;
 }
 
+// The state file a run finds beside a first segment it cannot use.
+enum class StateFile { ThisEntity, AnotherEntity, None };
+
+struct UnusableSegmentCase {
+    const char* name;
+    StateFile state;
+    std::uint64_t segmentZeroSize;  // of bytes that are not the payload's
+};
+
+const UnusableSegmentCase kUnusableSegmentCases[] = {
+    {.name = "segment longer than its range",
+     .state = StateFile::ThisEntity,
+     .segmentZeroSize = 524290},
+    {.name = "state file of another entity",
+     .state = StateFile::AnotherEntity,
+     .segmentZeroSize = 524289},
+    {.name = "no state file", .state = StateFile::None, .segmentZeroSize = 524289},
+};
+
 TEST_F(SegmentedDownloadTest, DiscardsSegmentsThatDoNotFitOrBelongToAnotherEntity) {
-    struct Case {
-        const char* name;
-        std::string state;
-        std::string segmentZero;
-    } cases[] = {
-        {"segment longer than its range", "", std::string(length(0) + 1, 'x')},
-        {"state file of another entity", "", std::string(length(0), 'x')},
-        {"no state file", "-", std::string(length(0), 'x')},
-    };
-    cases[0].state = stateText(server().etag());
-    cases[1].state = stateText("\"another\"");
-    for (const Case& c : cases) {
+    for (const UnusableSegmentCase& c : kUnusableSegmentCases) {
         SCOPED_TRACE(c.name);
-        if (c.state != "-") {
-            writeCacheFile(L"segments.validator.txt", c.state);
-        } else {
-            std::remove(cacheFile(L"segments.validator.txt").c_str());
+        switch (c.state) {
+            case StateFile::ThisEntity:
+                writeCacheFile(L"segments.validator.txt", stateText(server().etag()));
+                break;
+            case StateFile::AnotherEntity:
+                writeCacheFile(L"segments.validator.txt", stateText("\"another\""));
+                break;
+            case StateFile::None:
+                std::remove(cacheFile(L"segments.validator.txt").c_str());
+                break;
         }
-        writeCacheFile(segment(0), c.segmentZero);
+        writeCacheFile(segment(0), std::string(c.segmentZeroSize, 'x'));
         server().clearRequests();
         EXPECT_EQ(test::describe(download()), "none");
         EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")),
@@ -149,22 +163,20 @@ TEST_F(SegmentedDownloadTest, DiscardsSegmentsThatDoNotFitOrBelongToAnotherEntit
     }
 }
 
+struct UnservedRangesCase {
+    const char* name;
+    test::Script script;
+};
+
+const UnservedRangesCase kUnservedRangesCases[] = {
+    {.name = "probe answered 200", .script = {.ignoreRanges = true}},
+    {.name = "probe answered 416", .script = {.answer416 = true}},
+    {.name = "no validator", .script = {.etag = test::EtagMode::None, .lastModified = false}},
+    {.name = "only a weak ETag", .script = {.etag = test::EtagMode::Weak, .lastModified = false}},
+};
+
 TEST_F(SegmentedDownloadTest, GivesWayToTheSingleStreamWhenRangesCannotBeServed) {
-    struct Case {
-        const char* name;
-        test::Script script;
-    } cases[4];
-    cases[0].name = "probe answered 200";
-    cases[0].script.ignoreRanges = true;
-    cases[1].name = "probe answered 416";
-    cases[1].script.answer416 = true;
-    cases[2].name = "no validator";
-    cases[2].script.etag = test::EtagMode::None;
-    cases[2].script.lastModified = false;
-    cases[3].name = "only a weak ETag";
-    cases[3].script.etag = test::EtagMode::Weak;
-    cases[3].script.lastModified = false;
-    for (const Case& c : cases) {
+    for (const UnservedRangesCase& c : kUnservedRangesCases) {
         SCOPED_TRACE(c.name);
         writeCacheFile(segment(2), "leftover");
         server().setScript(c.script);

@@ -182,27 +182,32 @@ TEST_F(SingleStreamTest, AnOversizeValidatorFileFailsBeforeAnyRequest) {
 
 // One answer with a validator no resume can use, whole or cut short, and then the genuine host:
 // what it leaves must never fail the attempts after it.
+struct UnusableValidatorCase {
+    const char* name;
+    test::Script hostile;  // of the first answer
+    bool bodyWhole;        // the first answer's body arrives whole
+};
+
+const UnusableValidatorCase kUnusableValidatorCases[] = {
+    {.name = "8,000-character ETag",
+     .hostile = {.etagOverride = "\"" + std::string(7998, 'e') + "\""},
+     .bodyWhole = true},
+    {.name = "8,000-character ETag, body cut",
+     .hostile = {.etagOverride = "\"" + std::string(7998, 'e') + "\"", .cutBodyAfter = 100000},
+     .bodyWhole = false},
+    {.name = "1,025-character ETag, body cut",
+     .hostile = {.etagOverride = "\"" + std::string(1023, 'e') + "\"", .cutBodyAfter = 100000},
+     .bodyWhole = false},
+};
+
 TEST_F(SingleStreamTest, AnUnusableValidatorIsStoredEmptyAndNeverWedgesLaterAttempts) {
-    struct Case {
-        const char* name;
-        std::string etag;
-        std::int64_t cutAfter;  // -1: the body arrives whole
-    };
-    const Case cases[] = {
-        {"8,000-character ETag", "\"" + std::string(7998, 'e') + "\"", -1},
-        {"8,000-character ETag, body cut", "\"" + std::string(7998, 'e') + "\"", 100000},
-        {"1,025-character ETag, body cut", "\"" + std::string(1023, 'e') + "\"", 100000},
-    };
-    for (const Case& c : cases) {
+    for (const UnusableValidatorCase& c : kUnusableValidatorCases) {
         SCOPED_TRACE(c.name);
         writeCacheFile(L"payload.part", "");
         writeCacheFile(L"validator.txt", "");
-        test::Script hostile;
-        hostile.etagOverride = c.etag;
-        hostile.cutBodyAfter = c.cutAfter;
-        script(hostile);
+        script(c.hostile);
         const auto first = download();
-        if (c.cutAfter < 0) {
+        if (c.bodyWhole) {
             EXPECT_EQ(test::describe(first), "none");
         } else {
             EXPECT_TRUE(first && first->kind == FailureKind::Network && first->retryable)

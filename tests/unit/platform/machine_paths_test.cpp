@@ -9,6 +9,7 @@
 
 #include "platform/posix/host_paths.h"
 #include "platform/win32.h"
+#include "support/full_path.h"
 #include "support/test_machine.h"
 
 namespace quorvane {
@@ -16,12 +17,7 @@ namespace {
 
 class MachinePathsTest : public test::MachineTest {};
 
-std::wstring fullPath(const std::wstring& path) {
-    wchar_t buffer[512];
-    const DWORD length = ::GetFullPathNameW(path.c_str(), 512, buffer, nullptr);
-    return length == 0 ? L"<error " + std::to_wstring(::GetLastError()) + L">"
-                       : std::wstring(buffer, length);
-}
+using test::fullPath;
 
 TEST(HostPaths, ParentAndChildOfAnAbsoluteHostPath) {
     struct Case {

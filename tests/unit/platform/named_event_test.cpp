@@ -17,6 +17,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
+#include "support/sddl.h"
 
 namespace quorvane {
 namespace {
@@ -293,10 +294,8 @@ TEST_F(NamedEventTest, ANewEventTakesItsDescriptorAsFarAsTheLayerModelsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            c.sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
-            << ::GetLastError();
+        const LocalMemory<PSECURITY_DESCRIPTOR> descriptor = test::descriptorFromSddl(c.sddl);
+        ASSERT_TRUE(descriptor.valid());
         SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
         ::SetLastError(ERROR_INVALID_FUNCTION);
         const EventHandle event(::CreateEventW(&attributes, TRUE, FALSE, name_.c_str()));
