@@ -195,15 +195,20 @@ void ReliabilityTest::checkRun(const Build& build, const Expect& expect, RunResu
     }
 
     // P3: the file holds one whole record, the run's latest one, and a reader never saw less.
+    // Standard output is written by a thread of its own: a killed run may die with records
+    // still queued for it, so status.txt may then hold a whole record that never reached us.
     const std::string status = readCacheFile(build, "status.txt");
     std::vector<std::string> allowed = run.lines;
     allowed.push_back(statusBefore);
+    const auto thisRunsRecord = [&](const std::string& record) {
+        return contains(allowed, record) || (killed && wholeRecord(record));
+    };
     if (beginsOne(expect.planted, status)) {
         // The attacker's file under the name, not the program's record.
     } else if (!status.empty() || !statusBefore.empty()) {
         if (!wholeRecord(status)) {
             violation("P3", "status.txt holds \"" + status + "\"");
-        } else if (!contains(allowed, status)) {
+        } else if (!thisRunsRecord(status)) {
             violation("P3", "status.txt holds a record this run did not print: " + status);
         } else if (!killed && !expect.statusMayLag && !expect.linksPlanted && !run.lines.empty() &&
                    status != run.lines.back()) {
@@ -211,7 +216,7 @@ void ReliabilityTest::checkRun(const Build& build, const Expect& expect, RunResu
         }
     }
     for (const std::string& content : seen) {
-        if ((!wholeRecord(content) || !contains(allowed, content)) &&
+        if ((!wholeRecord(content) || !thisRunsRecord(content)) &&
             !beginsOne(expect.planted, content)) {
             violation("P3", "a reader saw \"" + content + "\" in status.txt");
         }
