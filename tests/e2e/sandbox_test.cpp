@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "common/release_descriptor.h"
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 #include "support/payload_generator.h"
 
 namespace quorvane::test {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 #include "platform/win32.h"
 #include "reliability/reliability_test.h"
 #include "support/payload_generator.h"
