@@ -11,12 +11,12 @@
 #include <string>
 
 #include "platform/posix/base/host_handles.h"
-#include "platform/posix/files/host_paths.h"
-#include "platform/posix/security/identities.h"
 #include "platform/posix/base/last_error.h"
-#include "platform/posix/machine.h"
-#include "platform/posix/security/security_descriptor.h"
+#include "platform/posix/files/host_paths.h"
 #include "platform/posix/files/share_modes.h"
+#include "platform/posix/machine.h"
+#include "platform/posix/security/identities.h"
+#include "platform/posix/security/security_descriptor.h"
 
 namespace quorvane::layer {
 

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/files/file_objects.h"
 #include "platform/posix/base/host_handles.h"
-#include "platform/posix/files/host_paths.h"
 #include "platform/posix/base/kernel_object.h"
 #include "platform/posix/base/last_error.h"
-#include "platform/posix/files/share_modes.h"
 #include "platform/posix/base/text.h"
+#include "platform/posix/files/file_objects.h"
+#include "platform/posix/files/host_paths.h"
+#include "platform/posix/files/share_modes.h"
 #include "platform/posix/files/win32_files.h"
 
 namespace quorvane::layer {

@@ -8,9 +8,9 @@
 #include "platform/ascii_case.h"
 #include "platform/posix/base/host_handles.h"
 #include "platform/posix/base/last_error.h"
-#include "platform/posix/machine.h"
 #include "platform/posix/base/text.h"
 #include "platform/posix/files/win32_files.h"
+#include "platform/posix/machine.h"
 
 namespace quorvane::layer {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/posix/machine.h"
 #include "platform/posix/files/win32_shell.h"
+#include "platform/posix/machine.h"
 
 using namespace quorvane::layer;
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/ascii_case.h"
-#include "platform/posix/files/host_paths.h"
 #include "platform/posix/base/last_error.h"
-#include "platform/posix/machine.h"
+#include "platform/posix/files/host_paths.h"
 #include "platform/posix/files/win32_files.h"
+#include "platform/posix/machine.h"
 
 namespace quorvane::layer {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/files/file_objects.h"
 #include "platform/posix/base/host_handles.h"
-#include "platform/posix/files/host_paths.h"
 #include "platform/posix/base/kernel_object.h"
 #include "platform/posix/base/last_error.h"
 #include "platform/posix/base/text.h"
+#include "platform/posix/files/file_objects.h"
+#include "platform/posix/files/host_paths.h"
 #include "platform/posix/processes/win32_processes.h"
 
 extern char** environ;

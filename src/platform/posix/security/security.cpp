@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/base/last_error.h"
 #include "platform/posix/files/file_objects.h"
 #include "platform/posix/files/host_paths.h"
 #include "platform/posix/security/identities.h"
-#include "platform/posix/base/last_error.h"
 #include "platform/posix/security/security_descriptor.h"
 
 namespace quorvane::layer {

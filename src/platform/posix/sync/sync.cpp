@@ -19,12 +19,12 @@
 #include <utility>
 
 #include "platform/posix/base/host_handles.h"
-#include "platform/posix/security/identities.h"
 #include "platform/posix/base/kernel_object.h"
 #include "platform/posix/base/last_error.h"
-#include "platform/posix/machine.h"
-#include "platform/posix/security/security_descriptor.h"
 #include "platform/posix/base/text.h"
+#include "platform/posix/machine.h"
+#include "platform/posix/security/identities.h"
+#include "platform/posix/security/security_descriptor.h"
 #include "platform/posix/sync/win32_sync.h"
 
 namespace quorvane::layer {

@@ -17,8 +17,8 @@
 
 #include "platform/ascii_case.h"
 #include "platform/posix/base/last_error.h"
-#include "platform/posix/machine.h"
 #include "platform/posix/base/text.h"
+#include "platform/posix/machine.h"
 #include "platform/posix/winhttp/win32_winhttp.h"
 #include "platform/posix/winhttp/winhttp_transfer.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/posix/base/host_handles.h"
-#include "platform/posix/winhttp/response_headers.h"
 #include "platform/posix/base/win32_base.h"
+#include "platform/posix/winhttp/response_headers.h"
 
 namespace quorvane::layer {
 
