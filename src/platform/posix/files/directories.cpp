@@ -206,7 +206,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     if (fd.get() >= 0) {
         gate.emplace(fd.get());
         if (!gate->open() ||
-            !shareCompatible(fd.get(), FILE_SHARE_DELETE,
+            !shareCompatible(fd.get(), kDeleteAccess,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
             return fail(ERROR_SHARING_VIOLATION);
         }

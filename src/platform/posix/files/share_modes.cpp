@@ -17,7 +17,7 @@ namespace {
 
 // Bytes [kMarkBase, kMarkBase + 6): "holds read/write/delete", then "denies read/write/delete".
 constexpr off_t kMarkBase = INT64_MAX - 64;
-constexpr DWORD kKinds[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
+constexpr DWORD kKinds[] = {kReadAccess, kWriteAccess, kDeleteAccess};
 
 off_t holdsMark(int index) {
     return kMarkBase + index;
@@ -53,13 +53,13 @@ bool mark(int fd, off_t offset) {
 DWORD dataAccessOf(DWORD desiredAccess) {
     DWORD access = 0;
     if ((desiredAccess & (GENERIC_ALL | GENERIC_READ | FILE_READ_DATA)) != 0) {
-        access |= FILE_SHARE_READ;
+        access |= kReadAccess;
     }
     if ((desiredAccess & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0) {
-        access |= FILE_SHARE_WRITE;
+        access |= kWriteAccess;
     }
     if ((desiredAccess & (GENERIC_ALL | DELETE)) != 0) {
-        access |= FILE_SHARE_DELETE;
+        access |= kDeleteAccess;
     }
     return access;
 }

@@ -5,11 +5,18 @@
 // locks on bytes far beyond any data, so the marks vanish when its descriptor closes or its
 // process dies.
 
-#include "platform/posix/base/win32_base.h"
+#include "platform/posix/files/win32_files.h"
 
 namespace quorvane::layer {
 
-// The data accesses of a desired-access mask, as FILE_SHARE_* bits (read, write, delete).
+// The data access a handle holds, one bit for each kind that a share mode can allow or deny.
+// They are the FILE_SHARE_* bits of the same kind, so that an access and a share mode compare
+// bit for bit.
+inline constexpr DWORD kReadAccess = FILE_SHARE_READ;
+inline constexpr DWORD kWriteAccess = FILE_SHARE_WRITE;
+inline constexpr DWORD kDeleteAccess = FILE_SHARE_DELETE;
+
+// The data access of a desired-access mask (kReadAccess, kWriteAccess, kDeleteAccess).
 DWORD dataAccessOf(DWORD desiredAccess);
 
 // Serialises share checks on one file between racing opens, deletes and renames: an exclusive
@@ -31,8 +38,9 @@ class ShareGate {
     bool open_ = false;
 };
 
-// True when a new handle with `access` (FILE_SHARE_* bits) and `shareMode` can coexist with every
-// other descriptor's marks on the file. `fd` must be readable and hold no marks; call under a gate.
+// True when a new handle with `access` (as dataAccessOf gives it) and `shareMode` can coexist with
+// every other descriptor's marks on the file. `fd` must be readable and hold no marks; call under a
+// gate.
 bool shareCompatible(int fd, DWORD access, DWORD shareMode);
 
 // True when another descriptor holds any data access to the file. Call under a gate.

@@ -18,10 +18,10 @@ namespace {
 // bound by the number of callbacks. curl fills its buffer to the brim and the spill buffer is
 // as large, so every connection keeps about twice this resident: 256 KiB cost the four segment
 // workers 0.8 MiB more than 64 KiB, for no measurable speed.
-constexpr long receiveBufferSize = 64 * 1024;
+constexpr long kReceiveBufferSize = 64 * 1024;
 // How long one wait lasts at most when no limit of ours is nearer, so that curl's own timers
 // are served.
-constexpr int longestWait = 1000;
+constexpr int kLongestWait = 1000;
 
 bool curlReady() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -122,7 +122,7 @@ BOOL Transfer::configure(const TransferSettings& settings) {
     }
 
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_BUFFERSIZE, receiveBufferSize);
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -150,7 +150,7 @@ BOOL Transfer::send(const TransferSettings& settings) {
     if (!multi_.valid() || !easy_.valid()) {
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
-    spill_.reserve(receiveBufferSize);
+    spill_.reserve(kReceiveBufferSize);
     if (!configure(settings)) {
         return FALSE;
     }
@@ -254,7 +254,7 @@ BOOL Transfer::drive(Done done, int idleMs, int wholeMs) {
             seen = received_;
             lastProgress = now;
         }
-        int wait = longestWait;
+        int wait = kLongestWait;
         for (const auto& [limitMs, from] :
              {std::pair{idleMs, lastProgress}, std::pair{wholeMs, start}}) {
             if (!limited(limitMs)) {
