@@ -88,34 +88,32 @@ bool dropInheritedAcls(const std::string& self) {
     return true;
 }
 
-}  // namespace
+// The owner and group that a new directory's descriptor names, as host ids; -1 leaves either
+// as the host makes it.
+struct NewOwner {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
 
-}  // namespace quorvane::layer
-
-using namespace quorvane::layer;
-
-BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
-    if (pathName == nullptr) {
-        return fail(ERROR_PATH_NOT_FOUND);
-    }
-    std::string hostPath;
-    if (!toHostPath(pathName, hostPath)) {
-        return FALSE;
-    }
-    DescriptorParts parts;
+// Step 1: the security descriptor asked for, with an owner and group the host knows.
+BOOL readRequestedDescriptor(LPSECURITY_ATTRIBUTES securityAttributes, DescriptorParts& parts,
+                             NewOwner& owner) {
     if (securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr &&
         !readDescriptor(securityAttributes->lpSecurityDescriptor, parts)) {
         return FALSE;
     }
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    if (parts.owner && !uidOfSid(*parts.owner, uid)) {
+    if (parts.owner && !uidOfSid(*parts.owner, owner.uid)) {
         return fail(ERROR_INVALID_OWNER);
     }
-    if (parts.group && !gidOfSid(*parts.group, gid)) {
+    if (parts.group && !gidOfSid(*parts.group, owner.gid)) {
         return fail(ERROR_INVALID_PRIMARY_GROUP);
     }
-    NewDirectory made;
+    return TRUE;
+}
+
+// Step 2: the directory made without any rights below one descriptor of its parent, and opened
+// as the one just made.
+BOOL makeWithoutRights(const std::string& hostPath, NewDirectory& made, struct stat& parentInfo) {
     made.leaf = hostPath.substr(hostPath.find_last_of('/') + 1);
     if (made.leaf.empty()) {
         // The root, which exists. Not assigned from a literal: GCC 12 at -O2 reports a false
@@ -127,7 +125,6 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
     if (!made.parentFd.valid()) {
         return errno == ENOENT ? fail(ERROR_PATH_NOT_FOUND) : failFromErrno(hostPath);
     }
-    struct stat parentInfo {};
     if (::fstat(made.parentFd.get(), &parentInfo) != 0) {
         return failFromErrno(hostPath);
     }
@@ -151,7 +148,14 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
     if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    if (::fchownat(made.fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) {
+    return TRUE;
+}
+
+// Step 3: the descriptor's owner, group and rights given to the directory just made, which is
+// removed again when any of them cannot be.
+BOOL applyDescriptor(NewDirectory& made, const DescriptorParts& parts, NewOwner owner,
+                     const struct stat& parentInfo, const std::string& hostPath) {
+    if (::fchownat(made.fd.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH) != 0) {
         return made.undo(errno == EPERM ? ERROR_INVALID_OWNER
                                         : win32ErrorFromErrno(errno, hostPath));
     }
@@ -161,6 +165,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
     if (parts.daclPresent && (parts.control & SE_DACL_PROTECTED) != 0 && !dropInheritedAcls(self)) {
         return made.undo(win32ErrorFromErrno(errno, hostPath));
     }
+    struct stat info {};
     if (::fstat(made.fd.get(), &info) != 0) {
         return made.undo(win32ErrorFromErrno(errno, hostPath));
     }
@@ -172,6 +177,31 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
         return made.undo(win32ErrorFromErrno(errno, hostPath));
     }
     return TRUE;
+}
+
+}  // namespace
+
+}  // namespace quorvane::layer
+
+using namespace quorvane::layer;
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
+    if (pathName == nullptr) {
+        return fail(ERROR_PATH_NOT_FOUND);
+    }
+    std::string hostPath;
+    if (!toHostPath(pathName, hostPath)) {
+        return FALSE;
+    }
+    DescriptorParts parts;
+    NewOwner owner;
+    NewDirectory made;
+    struct stat parentInfo {};
+    if (!readRequestedDescriptor(securityAttributes, parts, owner) ||
+        !makeWithoutRights(hostPath, made, parentInfo)) {
+        return FALSE;
+    }
+    return applyDescriptor(made, parts, owner, parentInfo, hostPath);
 }
 
 // Host links do not say whether they stand for a file or a directory; a link is refused as a

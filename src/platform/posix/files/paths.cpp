@@ -187,23 +187,22 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
 }
 
 BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
-    namespace layer = quorvane::layer;
     std::string host;
-    if (pathName == nullptr || !layer::toHostPath(pathName, host)) {
+    if (pathName == nullptr || !toHostPath(pathName, host)) {
         return FALSE;
     }
     struct stat info {};
     if (::stat(host.c_str(), &info) != 0) {
-        return layer::failFromErrno(host);
+        return failFromErrno(host);
     }
     if (!S_ISDIR(info.st_mode)) {
-        return layer::fail(ERROR_DIRECTORY);
+        return fail(ERROR_DIRECTORY);
     }
-    std::wstring full = layer::resolveFullPath(layer::withBackslashes(pathName)).text;
+    std::wstring full = resolveFullPath(withBackslashes(pathName)).text;
     if (full.size() > 3 && full.back() == L'\\') {
         full.pop_back();
     }
-    layer::changeCurrentDirectory(std::move(full));
+    changeCurrentDirectory(std::move(full));
     return TRUE;
 }
 

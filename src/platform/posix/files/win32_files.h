@@ -1,6 +1,7 @@
 #pragma once
 
-// Files, directories, paths and drives.
+// Files, directories, paths and drives. Only the tests call SetCurrentDirectoryW, and only the
+// launcher calls CreatePipe and SetHandleInformation; the program calls the rest.
 
 #include "platform/posix/base/win32_base.h"
 

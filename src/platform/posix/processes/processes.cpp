@@ -207,6 +207,91 @@ bool standardFdOf(HANDLE handle, int& fd) {
     return true;
 }
 
+// The descriptors a child gets as its standard streams; -1 where it gets none of the caller's.
+// The child's streams are set one after the other from these: a source that is itself one of
+// the numbers 0 to 2 would be overwritten first, so it is taken from a copy above them.
+struct ChildStreams {
+    int given[3] = {-1, -1, -1};
+    ScopedFd copies[3];
+};
+
+// Step 1: the standard handles of the start-up information, when it names them.
+BOOL takeStandardStreams(const STARTUPINFOW& startupInfo, ChildStreams& streams) {
+    const HANDLE handles[3] = {startupInfo.hStdInput, startupInfo.hStdOutput,
+                               startupInfo.hStdError};
+    for (int i = 0; i < 3; ++i) {
+        int& given = streams.given[i];
+        if (!standardFdOf(handles[i], given)) {
+            return FALSE;
+        }
+        if (given >= 0 && given <= STDERR_FILENO) {
+            streams.copies[i].reset(::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+            if (!streams.copies[i].valid()) {
+                return failFromErrno();
+            }
+            given = streams.copies[i].get();
+        }
+    }
+    return TRUE;
+}
+
+// Step 2: the program's host path and its arguments, split from the command line by the C
+// runtime's rules.
+bool hostCommand(LPCWSTR applicationName, LPCWSTR commandLine, std::string& program,
+                 std::vector<std::string>& arguments) {
+    const std::vector<std::wstring> words =
+        splitCommandLine(commandLine != nullptr ? commandLine : applicationName);
+    if (!toHostPath(applicationName != nullptr ? applicationName : words[0], program)) {
+        return false;
+    }
+    for (const std::wstring& word : words) {
+        arguments.push_back(toUtf8(word));
+    }
+    return true;
+}
+
+// Step 3: the child started with its streams, its signals at their defaults and, when asked,
+// a process group of its own. Returns posix_spawn's answer.
+int spawn(const std::string& program, std::vector<std::string>& arguments,
+          const ChildStreams& streams, bool standardHandles, DWORD creationFlags, pid_t& pid) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (streams.given[fd] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, streams.given[fd], fd);
+        } else if (standardHandles || (creationFlags & CREATE_NO_WINDOW) != 0) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The child must not inherit the caller's Ctrl-C relay, and a signal the caller ignores
+    // stays ignored only if the caller meant it: both go back to their defaults.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if ((creationFlags & CREATE_NEW_PROCESS_GROUP) != 0) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 }  // namespace
 
 }  // namespace quorvane::layer
@@ -228,73 +313,18 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     if (standardHandles && !inheritHandles) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    int given[3] = {-1, -1, -1};
-    // The child's streams are set one after the other from these: a source that is itself one
-    // of the numbers 0 to 2 would be overwritten first, so it is taken from a copy above them.
-    ScopedFd copies[3];
-    if (standardHandles) {
-        const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput,
-                                   startupInfo->hStdError};
-        for (int i = 0; i < 3; ++i) {
-            if (!standardFdOf(handles[i], given[i])) {
-                return FALSE;
-            }
-            if (given[i] >= 0 && given[i] <= STDERR_FILENO) {
-                copies[i].reset(::fcntl(given[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-                if (!copies[i].valid()) {
-                    return failFromErrno();
-                }
-                given[i] = copies[i].get();
-            }
-        }
-    }
-    const std::vector<std::wstring> words =
-        splitCommandLine(commandLine != nullptr ? commandLine : applicationName);
-    std::string program;
-    if (!toHostPath(applicationName != nullptr ? applicationName : words[0], program)) {
+    ChildStreams streams;
+    if (standardHandles && !takeStandardStreams(*startupInfo, streams)) {
         return FALSE;
     }
+    std::string program;
     std::vector<std::string> arguments;
-    for (const std::wstring& word : words) {
-        arguments.push_back(toUtf8(word));
+    if (!hostCommand(applicationName, commandLine, program, arguments)) {
+        return FALSE;
     }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (given[fd] >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, given[fd], fd);
-        } else if (standardHandles || (creationFlags & CREATE_NO_WINDOW) != 0) {
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-        }
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child must not inherit the caller's Ctrl-C relay, and a signal the caller ignores
-    // stays ignored only if the caller meant it: both go back to their defaults.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    short flags = POSIX_SPAWN_SETSIGDEF;
-    if ((creationFlags & CREATE_NEW_PROCESS_GROUP) != 0) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    if (const int spawned = spawn(program, arguments, streams, standardHandles, creationFlags, pid);
+        spawned != 0) {
         errno = spawned;
         return spawned == ENOEXEC ? fail(ERROR_BAD_EXE_FORMAT) : failFromErrno(program);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 // Child processes, their exit codes, the console's standard handles and its Ctrl-C handlers.
+// The program calls only GetStdHandle; the rest serve the launcher, the test tools and the tests,
+// which start the program and stand in for the setup program around it.
 
 #include "platform/posix/files/win32_files.h"
 

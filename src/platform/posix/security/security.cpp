@@ -88,8 +88,10 @@ void addAllow(std::vector<AceEntry>& dacl, SidBytes sid, ACCESS_MASK mask, BYTE 
     }
 }
 
-std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry>& acl,
-                             const std::vector<AclEntry>& defaultAcl) {
+// The entries that apply to the object itself: its owner's, the named users', its group's, the
+// named groups' and Everyone's, in the order the host checks them.
+void addAccessEntries(std::vector<AceEntry>& dacl, const struct stat& info,
+                      const std::vector<AclEntry>& acl) {
     const bool directory = S_ISDIR(info.st_mode);
     const auto rights = [directory](unsigned bits) { return rightsOfBits(bits & 7, directory); };
     // With an ACL the group bits of the mode are its mask, which limits every entry but the
@@ -103,7 +105,6 @@ std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry
             groupBits = entry.perm & 7;
         }
     }
-    std::vector<AceEntry> dacl;
     const unsigned ownerBits = (info.st_mode >> 6) & 7;
     addAllow(dacl, sidOfUid(info.st_uid),
              ownerBits == 0 ? 0 : rights(ownerBits) | WRITE_DAC | WRITE_OWNER);
@@ -119,9 +120,14 @@ std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry
         }
     }
     addAllow(dacl, kEveryoneSid, rights(info.st_mode & 7));
+}
 
-    // A new object's owner and group are whoever creates it, as CREATOR OWNER and CREATOR GROUP
-    // stand for on Windows; the default ACL's own mask limits what it hands down.
+// The inheritable entries, from a directory's default ACL. A new object's owner and group are
+// whoever creates it, as CREATOR OWNER and CREATOR GROUP stand for on Windows; the default ACL's
+// own mask limits what it hands down.
+void addInheritableEntries(std::vector<AceEntry>& dacl, const std::vector<AclEntry>& defaultAcl,
+                           bool directory) {
+    const auto rights = [directory](unsigned bits) { return rightsOfBits(bits & 7, directory); };
     unsigned defaultMask = 7;
     for (const AclEntry& entry : defaultAcl) {
         if (entry.tag == kAclMask) {
@@ -149,6 +155,13 @@ std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry
                 break;
         }
     }
+}
+
+std::vector<AceEntry> daclOf(const struct stat& info, const std::vector<AclEntry>& acl,
+                             const std::vector<AclEntry>& defaultAcl) {
+    std::vector<AceEntry> dacl;
+    addAccessEntries(dacl, info, acl);
+    addInheritableEntries(dacl, defaultAcl, S_ISDIR(info.st_mode));
     return dacl;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The CNG hashing service (SHA-256).
+// The CNG hashing service (SHA-256), and random bytes, which only the launcher asks for (the
+// cancel event's name).
 
 #include "platform/posix/base/win32_base.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
 // Security identifiers, access lists and security descriptors, with the Windows binary layouts.
+// Only the tests call GetNamedSecurityInfoW; the program judges objects through open handles.
 
 #include "platform/posix/files/win32_files.h"
 

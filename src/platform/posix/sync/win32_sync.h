@@ -1,6 +1,8 @@
 #pragma once
 
-// Named manual-reset events, shared between processes by name, and waits on them.
+// Named manual-reset events, shared between processes by name, and waits on them. The program
+// opens the cancel event and waits on it; creating and signalling one (CreateEventW, SetEvent,
+// ResetEvent) is for the launcher, the test tools and the tests.
 
 #include "platform/posix/files/win32_files.h"
 

@@ -172,6 +172,42 @@ BOOL deliverNumber(const std::string& bytes, LPVOID buffer, LPDWORD bufferLength
     return TRUE;
 }
 
+// The header that a query reads by name: the one the caller names with WINHTTP_QUERY_CUSTOM,
+// or the one a WINHTTP_QUERY_* identifier stands for; nothing for a query of the status line
+// or of the raw head, or for a name the query does not take.
+std::optional<std::string> queriedHeaderName(DWORD query, LPCWSTR name) {
+    if (query == WINHTTP_QUERY_CUSTOM) {
+        if (name != nullptr && *name != L'\0') {
+            return toHeaderBytes(name);
+        }
+    } else if (name == nullptr) {
+        if (const char* known = headerNameOf(query)) {
+            return known;
+        }
+    }
+    return std::nullopt;
+}
+
+// The text a query of the response reads: the `occurrence`th header named `headerName`, or the
+// part of the status line or the raw head that `query` names.
+std::optional<std::string> responseText(const ResponseHeaders& headers, DWORD query,
+                                        const std::optional<std::string>& headerName,
+                                        DWORD occurrence) {
+    if (headerName) {
+        return headers.value(*headerName, occurrence);
+    }
+    if (query == WINHTTP_QUERY_STATUS_CODE) {
+        return std::to_string(headers.status());
+    }
+    if (query == WINHTTP_QUERY_STATUS_TEXT) {
+        return headers.statusText();
+    }
+    if (query == WINHTTP_QUERY_VERSION) {
+        return headers.version();
+    }
+    return headers.raw();
+}
+
 }  // namespace
 
 }  // namespace quorvane::layer
@@ -291,16 +327,7 @@ BOOL WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLevel, LPCWSTR name,
     const bool ofRequest = (infoLevel & WINHTTP_QUERY_FLAG_REQUEST_HEADERS) != 0;
     const DWORD query =
         infoLevel & ~(WINHTTP_QUERY_FLAG_NUMBER | WINHTTP_QUERY_FLAG_REQUEST_HEADERS);
-    std::optional<std::string> headerName;
-    if (query == WINHTTP_QUERY_CUSTOM) {
-        if (name != nullptr && *name != L'\0') {
-            headerName = toHeaderBytes(name);
-        }
-    } else if (name == nullptr) {
-        if (const char* known = headerNameOf(query)) {
-            headerName = known;
-        }
-    }
+    const std::optional<std::string> headerName = queriedHeaderName(query, name);
     const bool statusLineQuery =
         query == WINHTTP_QUERY_STATUS_CODE || query == WINHTTP_QUERY_STATUS_TEXT ||
         query == WINHTTP_QUERY_VERSION || query == WINHTTP_QUERY_RAW_HEADERS_CRLF;
@@ -320,18 +347,7 @@ BOOL WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLevel, LPCWSTR name,
         if (!request->transfer->responseReceived()) {
             return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         }
-        const ResponseHeaders& headers = request->transfer->headers();
-        if (headerName) {
-            text = headers.value(*headerName, occurrence);
-        } else if (query == WINHTTP_QUERY_STATUS_CODE) {
-            text = std::to_string(headers.status());
-        } else if (query == WINHTTP_QUERY_STATUS_TEXT) {
-            text = headers.statusText();
-        } else if (query == WINHTTP_QUERY_VERSION) {
-            text = headers.version();
-        } else {
-            text = headers.raw();
-        }
+        text = responseText(request->transfer->headers(), query, headerName, occurrence);
     }
     if (!text) {
         return fail(ERROR_WINHTTP_HEADER_NOT_FOUND);

@@ -1,6 +1,7 @@
 #pragma once
 
-// WinHTTP: URL splitting, sessions, connections, requests, headers and body reads.
+// WinHTTP: URL splitting, sessions, connections, requests, headers and body reads. Only the
+// tests call WinHttpQueryOption, to read back what the program set.
 
 #include "platform/posix/base/win32_base.h"
 
