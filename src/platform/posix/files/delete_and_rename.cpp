@@ -36,6 +36,46 @@ bool deleteAllowed(int fd) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
+// The share gates of a rename's two files, taken in a fixed order so that two opposite moves
+// cannot wait on each other; -1 for a file that has none.
+struct RenameGates {
+    std::optional<ShareGate> first;
+    std::optional<ShareGate> second;
+
+    void take(int firstFd, int secondFd) {
+        if (firstFd >= 0) {
+            first.emplace(firstFd);
+        }
+        if (secondFd >= 0) {
+            second.emplace(secondFd);
+        }
+    }
+    bool open() const { return (!first || first->open()) && (!second || second->open()); }
+};
+
+// The host rename, once the share rules allow it.
+BOOL renameOnHost(const std::string& from, const std::string& to, bool replace,
+                  bool directoryOverFile) {
+    // The host renames a directory only onto a directory. Over a file it takes the file's place
+    // by an exchange, and the file, now under the directory's old name, goes.
+    if (directoryOverFile) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0 ||
+            ::unlink(from.c_str()) != 0) {
+            return failFromErrno(to);
+        }
+        return TRUE;
+    }
+    // A rename onto its own name replaces nothing and succeeds.
+    const unsigned flags = replace || from == to ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+        if (errno == EEXIST) {
+            return fail(ERROR_ALREADY_EXISTS);
+        }
+        return failFromErrno(::access(from.c_str(), F_OK) != 0 ? from : to);
+    }
+    return TRUE;
+}
+
 // Renames under the gates of both names, which are taken in a fixed order so that two opposite
 // moves cannot wait on each other. `handleFd`, when not -1, is the descriptor of the handle that
 // renames its own file: its own marks then do not count against it.
@@ -53,17 +93,9 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace,
         target.reset(-1);
     }
     const bool sourceFirst = !haveTarget || !haveSource || sourceInfo.st_ino < targetInfo.st_ino;
-    const int firstFd = sourceFirst ? sourceFd : target.get();
-    const int secondFd = sourceFirst ? target.get() : sourceFd;
-    std::optional<ShareGate> first;
-    std::optional<ShareGate> second;
-    if (firstFd >= 0) {
-        first.emplace(firstFd);
-    }
-    if (secondFd >= 0) {
-        second.emplace(secondFd);
-    }
-    if ((first && !first->open()) || (second && !second->open())) {
+    RenameGates gates;
+    gates.take(sourceFirst ? sourceFd : target.get(), sourceFirst ? target.get() : sourceFd);
+    if (!gates.open()) {
         return fail(ERROR_SHARING_VIOLATION);
     }
     if (sourceFd >= 0 && !deleteAllowed(sourceFd)) {
@@ -80,25 +112,9 @@ BOOL renameChecked(const std::string& from, const std::string& to, bool replace,
     if (target.get() >= 0 && heldElsewhere(target.get())) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    // The host renames a directory only onto a directory. Over a file it takes the file's place
-    // by an exchange, and the file, now under the directory's old name, goes.
-    if (replace && haveSource && haveTarget && S_ISDIR(sourceInfo.st_mode) &&
-        !S_ISDIR(targetInfo.st_mode)) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0 ||
-            ::unlink(from.c_str()) != 0) {
-            return failFromErrno(to);
-        }
-        return TRUE;
-    }
-    // A rename onto its own name replaces nothing and succeeds.
-    const unsigned flags = replace || from == to ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
-        if (errno == EEXIST) {
-            return fail(ERROR_ALREADY_EXISTS);
-        }
-        return failFromErrno(::access(from.c_str(), F_OK) != 0 ? from : to);
-    }
-    return TRUE;
+    const bool directoryOverFile = replace && haveSource && haveTarget &&
+                                   S_ISDIR(sourceInfo.st_mode) && !S_ISDIR(targetInfo.st_mode);
+    return renameOnHost(from, to, replace, directoryOverFile);
 }
 
 // The host name that a rename to `newName` (host form `to`) gives the entry at `from`. Looked up

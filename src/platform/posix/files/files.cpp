@@ -59,6 +59,41 @@ bool writeAllBytes(int fd, LPCVOID buffer, DWORD bytesToWrite, DWORD& done) {
     return true;
 }
 
+// A pipe delivers what is there as soon as there is something, and its end is an error once
+// every writer has gone.
+BOOL readSome(int fd, LPVOID buffer, DWORD bytesToRead, DWORD& done) {
+    ssize_t got;
+    while ((got = ::read(fd, buffer, bytesToRead)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+        return failFromErrno();
+    }
+    if (got == 0 && bytesToRead != 0) {
+        return fail(ERROR_BROKEN_PIPE);
+    }
+    done = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+// A file delivers the whole count unless the end comes first, so a short host read is
+// continued and only the end of the file stops it.
+BOOL readWhole(int fd, LPVOID buffer, DWORD bytesToRead, DWORD& done) {
+    while (done < bytesToRead) {
+        const ssize_t got = ::read(fd, static_cast<char*>(buffer) + done, bytesToRead - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return failFromErrno();
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<DWORD>(got);
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 bool hostFileOf(HANDLE handle, HostFile& file) {
@@ -133,44 +168,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     if (!object->canRead()) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    // A pipe delivers what is there as soon as there is something, and its end is an error once
-    // every writer has gone.
-    if (object->pipe()) {
-        ssize_t got;
-        while ((got = ::read(object->fd(), buffer, bytesToRead)) < 0 && errno == EINTR) {
-        }
-        if (got < 0) {
-            return failFromErrno();
-        }
-        if (got == 0 && bytesToRead != 0) {
-            return fail(ERROR_BROKEN_PIPE);
-        }
-        if (bytesRead != nullptr) {
-            *bytesRead = static_cast<DWORD>(got);
-        }
-        return TRUE;
-    }
-    // A file delivers the whole count unless the end comes first, so a short host read is
-    // continued and only the end of the file stops it.
     DWORD done = 0;
-    while (done < bytesToRead) {
-        const ssize_t got =
-            ::read(object->fd(), static_cast<char*>(buffer) + done, bytesToRead - done);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return failFromErrno();
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<DWORD>(got);
-    }
-    if (bytesRead != nullptr) {
+    const BOOL read = object->pipe() ? readSome(object->fd(), buffer, bytesToRead, done)
+                                     : readWhole(object->fd(), buffer, bytesToRead, done);
+    if (read && bytesRead != nullptr) {
         *bytesRead = done;
     }
-    return TRUE;
+    return read;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
