@@ -556,7 +556,7 @@ int wmain(int argc, wchar_t** argv) {
     return runLauncher(argc, argv);
 }
 #else
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 
 int main(int argc, char** argv) {
     return quorvane::layer::runWithWideArguments(argc, argv, runLauncher);

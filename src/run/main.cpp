@@ -54,7 +54,7 @@ int wmain(int argc, wchar_t** argv) {
 
 #include <cerrno>
 
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 
 int main(int argc, char** argv) {
     // A reader that closed its pipe makes a write fail, as on Windows, instead of ending the run.

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 #include "platform/win32.h"
 #include "reliability/fault_matrix.h"
 

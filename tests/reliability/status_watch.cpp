@@ -3,7 +3,7 @@
 #include <chrono>
 #include <regex>
 
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 

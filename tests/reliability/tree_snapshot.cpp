@@ -8,7 +8,7 @@
 #include <iterator>
 #include <span>
 
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 #include "support/sha256.h"
 
 namespace quorvane::test {

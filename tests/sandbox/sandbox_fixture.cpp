@@ -15,7 +15,7 @@
 
 #include "common/release_descriptor.h"
 #include "payload/payload_generator.h"
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 
 namespace quorvane::test {
 

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "platform/ascii_case.h"
-#include "platform/posix/host_handles.h"
+#include "platform/posix/base/host_handles.h"
 #include "support/http_request_parser.h"
 
 namespace quorvane::test {

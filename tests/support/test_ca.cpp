@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/posix/host_handles.h"
+#include "platform/posix/base/host_handles.h"
 #include "platform/unique_handle.h"
 #include "support/release_server.h"
 

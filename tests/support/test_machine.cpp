@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/release_descriptor.h"
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 
 namespace quorvane::test {
 

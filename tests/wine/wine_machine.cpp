@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "common/release_descriptor.h"
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 
 namespace quorvane::test {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 
 namespace quorvane::layer {
 
@@ -98,4 +98,11 @@ using namespace quorvane::layer;
 
 ULONGLONG GetTickCount64() {
     return (clockFrozen ? frozenTick.load() : hostTick()) + clockOffset.load();
+}
+
+void Sleep(DWORD milliseconds) {
+    timespec delay{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&delay, &delay) != 0) {
+    }
 }

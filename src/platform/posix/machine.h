@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/win32_files.h"
+#include "platform/posix/files/win32_files.h"
 
 namespace quorvane::layer {
 

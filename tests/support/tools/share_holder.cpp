@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/text.h"
+#include "platform/posix/base/text.h"
 #include "platform/win32.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_paths.h"
+#include "platform/posix/files/host_paths.h"
 #include "platform/win32.h"
 #include "support/full_path.h"
 #include "support/test_machine.h"

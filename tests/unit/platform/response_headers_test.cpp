@@ -1,6 +1,6 @@
 // How the layer collects an answer's header block from curl's lines and reads values out of it.
 
-#include "platform/posix/response_headers.h"
+#include "platform/posix/winhttp/response_headers.h"
 
 #include <gtest/gtest.h>
 

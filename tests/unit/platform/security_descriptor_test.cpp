@@ -1,6 +1,6 @@
 // Self-relative descriptors as the layer builds them: an ACL's size is a WORD, so a DACL longer
 // than that is refused instead of written with a size that wraps.
-#include "platform/posix/security_descriptor.h"
+#include "platform/posix/security/security_descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "payload/payload_generator.h"
 #include "platform/ascii_case.h"
 #include "platform/posix/machine.h"
-#include "platform/posix/winhttp_transfer.h"
+#include "platform/posix/winhttp/winhttp_transfer.h"
 #include "platform/unique_handle.h"
 #include "support/release_server.h"
 
