@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/compare.h"
 #include "cache/file_io.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
 #include "http/http_text.h"
+#include "platform/ascii_case.h"
 
 namespace quorvane {
 
@@ -142,7 +142,7 @@ std::string readEntityValidator(HINTERNET request) {
     return toPrintableAscii(queryHeaderText(request, WINHTTP_QUERY_LAST_MODIFIED));
 }
 
-DWORD readBody(HINTERNET request, void* buffer, DWORD count) {
+DWORD readBodyChunk(HINTERNET request, void* buffer, DWORD count) {
     DWORD read = 0;
     if (!::WinHttpReadData(request, buffer, count, &read)) {
         failExchange(FailureKind::Network, ::GetLastError(), true);
@@ -165,7 +165,7 @@ void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
         if (::GetTickCount64() - transferStart > kTransferTimeLimitMs) {
             failExchange(FailureKind::Network, ERROR_TIMEOUT, true);
         }
-        const DWORD count = readBody(request, buffer.data(), kBodyBufferSize);
+        const DWORD count = readBodyChunk(request, buffer.data(), kBodyBufferSize);
         if (count == 0) {
             break;
         }

@@ -52,7 +52,7 @@ std::string readEntityValidator(HINTERNET request);
 
 // Reads up to `count` bytes of the response body; 0 at its end. A failed read is
 // Failure{Network, <system code>, retryable}.
-DWORD readBody(HINTERNET request, void* buffer, DWORD count);
+DWORD readBodyChunk(HINTERNET request, void* buffer, DWORD count);
 
 // One transfer may read its body for at most this long.
 inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
@@ -60,7 +60,7 @@ inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
 // Receives the whole body into `file` from its current position and flushes it; returns when
 // exactly `length` bytes arrived. Every pass, in this order: `checkpoint` (the engine's own
 // reasons to stop), the time limit (Failure{Network, 1460, retryable} once kTransferTimeLimitMs
-// have passed since the first pass), one read of up to 64 KiB as readBody, the end of the body
+// have passed since the first pass), one read of up to 64 KiB as readBodyChunk, the end of the body
 // at a read of 0, Failure{Verification, 200004} when the block would carry the body past
 // `length` (nothing of it is written), the write, then `progress` with the bytes received so
 // far. A body that ends short is Failure{Network, 38, retryable} after the flush. Whatever fails

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/release_descriptor.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {
@@ -15,14 +16,13 @@ struct RequestHandles {
     WinHttpHandle request;
 };
 
-// Opens a GET request of descriptor().releaseUrl with the fixed client settings. With
+// Opens a GET request of `release.releaseUrl` with the fixed client settings. With
 // `parallel`, the session's global connection pooling is switched off as well; the result is
 // empty, with the session closed again, when the system does not know that option (never
 // without `parallel`). Throws Failure otherwise (see the .cpp for each step's kind). Every
 // handle opened so far is closed before an exception leaves.
-std::optional<RequestHandles> openRequest(bool parallel);
+std::optional<RequestHandles> openRequest(const ReleaseDescriptor& release, bool parallel);
 
-// Closes request, connection and session, in that order, skipping empty ones. Never fails.
 void closeRequest(RequestHandles& handles);
 
 }  // namespace quorvane
