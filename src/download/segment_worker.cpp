@@ -57,7 +57,7 @@ void transferSegment(const ReleaseDescriptor& release, const std::wstring& segme
         throw ParallelUnavailable{};
     }
     if (status != 206) {
-        failForHttpStatus(status);
+        failForHttpStatus(handles, status);
     }
     checkRangeResponse(handles, first, segment.lastByte, release.expectedSize);
     if (usableValidator(readEntityValidator(request)) != validator) {
@@ -65,7 +65,7 @@ void transferSegment(const ReleaseDescriptor& release, const std::wstring& segme
     }
     setFilePosition(file.get(), present);
     receiveBody(
-        request, file.get(), length - present, [&stopFlag] { checkpoint(stopFlag); },
+        handles, file.get(), length - present, [&stopFlag] { checkpoint(stopFlag); },
         [&segment, present](std::uint64_t received) {
             segment.received.store(present + received);
         });

@@ -150,7 +150,7 @@ bool probeParallel(const ReleaseDescriptor& release, std::string& validator) {
         return false;
     }
     if (status != 206) {
-        failForHttpStatus(status);
+        failForHttpStatus(handles, status);
     }
     checkRangeResponse(handles, 0, 0, release.expectedSize);
     validator = usableValidator(readEntityValidator(request));
@@ -158,12 +158,12 @@ bool probeParallel(const ReleaseDescriptor& release, std::string& validator) {
         return false;
     }
     char body[2];
-    if (readBodyChunk(request, body, sizeof body) != 1) {
+    if (readBodyChunk(handles, body, sizeof body) != 1) {
         throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
                      L"the release host " + release.releaseHost,
                      L"its answer to the one-byte range probe did not hold that byte");
     }
-    if (readBodyChunk(request, body, sizeof body) != 0) {
+    if (readBodyChunk(handles, body, sizeof body) != 0) {
         throwFailure(FailureKind::Network, kCodeTooMuchData, false,
                      L"the release host " + release.releaseHost,
                      L"its answer to the one-byte range probe held more than one byte");

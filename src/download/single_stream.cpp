@@ -47,8 +47,8 @@ ResumePoint decideResume(const CachePaths& paths, std::uint64_t expectedSize) {
 // Accepts the answer or throws: returns the number of body bytes it must deliver after
 // `resume.resumeOffset`, which a 200 resets to zero (payload.part emptied, its validator
 // stored).
-std::uint64_t acceptAnswer(const Transfer& transfer, HINTERNET request, std::uint32_t status,
-                           ResumePoint& resume) {
+std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handles,
+                           std::uint32_t status, ResumePoint& resume) {
     const std::uint64_t expectedSize = transfer.release.expectedSize;
     const std::wstring hostSubject = L"the release host " + transfer.release.releaseHost;
     if (status == 416) {
@@ -60,19 +60,19 @@ std::uint64_t acceptAnswer(const Transfer& transfer, HINTERNET request, std::uin
                      L"it answered HTTP status 416: the range asked for is not satisfiable");
     }
     if (status != 200 && status != 206) {
-        failForHttpStatus(status);
+        failForHttpStatus(handles, status);
     }
     // Before anything is emptied or read: an encoded body is not the payload, and what the
     // partial file holds may still resume from another answer.
-    checkIdentityEncoding(request);
-    const std::string responseValidator = readEntityValidator(request);
+    checkIdentityEncoding(handles);
+    const std::string responseValidator = readEntityValidator(handles.request.get());
     std::uint64_t expectedBody = expectedSize;
     if (status == 206) {
         if (resume.resumeOffset == 0) {
             throwFailure(FailureKind::Network, kCodeRangeMismatch, false, hostSubject,
                          L"it answered a request for the whole payload with a range (206)");
         }
-        const std::uint64_t last = checkContentRange(request, resume.resumeOffset, expectedSize);
+        const std::uint64_t last = checkContentRange(handles, resume.resumeOffset, expectedSize);
         // A server without validators cannot tell us the entity changed; one with a different
         // validator just did.
         if (!responseValidator.empty() && responseValidator != resume.storedValidator) {
@@ -87,7 +87,7 @@ std::uint64_t acceptAnswer(const Transfer& transfer, HINTERNET request, std::uin
         transfer.status.progress.bytesDone = 0;
         transfer.status.progress.speedBaseBytes = 0;
     }
-    checkContentLength(request, expectedBody);
+    checkContentLength(handles, expectedBody);
     if (status == 200) {
         // Only a validator a resume can use is kept: a stored text too long to read back would
         // fail every later resume.
@@ -97,12 +97,12 @@ std::uint64_t acceptAnswer(const Transfer& transfer, HINTERNET request, std::uin
 }
 
 // The transfer: the body goes after `resume.resumeOffset`, and bytesDone follows every block.
-void transferBody(const Transfer& transfer, HINTERNET request, const ResumePoint& resume,
-                  std::uint64_t expectedBody) {
+void transferBody(const Transfer& transfer, const RequestHandles& handles,
+                  const ResumePoint& resume, std::uint64_t expectedBody) {
     RunProgress& progress = transfer.status.progress;
     setFilePosition(resume.part.get(), resume.resumeOffset);
     writeStatus(transfer.status, kPhaseDownloading, 0, true);
-    receiveBody(request, resume.part.get(), expectedBody, checkCancelled,
+    receiveBody(handles, resume.part.get(), expectedBody, checkCancelled,
                 [&transfer, &progress, &resume](std::uint64_t received) {
                     progress.bytesDone = resume.resumeOffset + received;
                     writeStatus(transfer.status, kPhaseDownloading, 0, false);
@@ -122,7 +122,6 @@ void downloadSingleStream(const Transfer& transfer) {
     checkCancelled();
     checkOwnReleaseUrl(transfer.release);
     RequestHandles handles = openRequest(transfer.release, false).value();
-    const HINTERNET request = handles.request.get();
 
     ResumePoint resume = decideResume(transfer.paths, transfer.release.expectedSize);
     startRateWindow(transfer.status.progress, resume.resumeOffset);
@@ -131,9 +130,9 @@ void downloadSingleStream(const Transfer& transfer) {
     const std::uint32_t status =
         sendStreamGet(handles, resume.resumeOffset, resume.storedValidator);
     checkCancelled();
-    const std::uint64_t expectedBody = acceptAnswer(transfer, request, status, resume);
+    const std::uint64_t expectedBody = acceptAnswer(transfer, handles, status, resume);
 
-    transferBody(transfer, request, resume, expectedBody);
+    transferBody(transfer, handles, resume, expectedBody);
     resume.part.reset();
     closeRequest(handles);
 }

@@ -57,6 +57,7 @@ std::optional<RequestHandles> openRequest(const ReleaseDescriptor& release, bool
     }
 
     RequestHandles handles;
+    handles.releaseHost = releaseHost;
     handles.session.reset(::WinHttpOpen(release.userAgent.c_str(),
                                         WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                         WINHTTP_NO_PROXY_BYPASS, 0));

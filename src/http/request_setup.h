@@ -1,16 +1,19 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "common/release_descriptor.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {
 
-// The WinHTTP session, connection and request of one exchange. Owned by the caller; members
-// close in reverse order (request, connection, session) when it ends, also while a failure
-// passes. Used by one thread only.
+// The WinHTTP session, connection and request of one exchange with the release host, which
+// every failure of the exchange names. Owned by the caller; the handles close in reverse order
+// (request, connection, session) when it ends, also while a failure passes. Used by one thread
+// only.
 struct RequestHandles {
+    std::wstring releaseHost;
     WinHttpHandle session;
     WinHttpHandle connection;
     WinHttpHandle request;
