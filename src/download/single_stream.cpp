@@ -19,7 +19,7 @@ namespace {
 struct ResumePoint {
     FileHandle part;
     std::string storedValidator;
-    std::uint64_t resumeOffset = 0;
+    std::uint64_t offset = 0;
 };
 
 // The partial file no longer belongs to the entity the server has: start over next time.
@@ -36,16 +36,16 @@ ResumePoint decideResume(const CachePaths& paths, std::uint64_t expectedSize) {
     resume.storedValidator = usableValidator(readSmallText(paths.validatorPath));
     resume.part =
         safeOpen(paths.partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
-    resume.resumeOffset = fileSize(resume.part.get());
-    if (resume.resumeOffset > expectedSize || resume.storedValidator.empty()) {
+    resume.offset = fileSize(resume.part.get());
+    if (resume.offset > expectedSize || resume.storedValidator.empty()) {
         truncateFile(resume.part.get());
-        resume.resumeOffset = 0;
+        resume.offset = 0;
     }
     return resume;
 }
 
 // Accepts the answer or throws: returns the number of body bytes it must deliver after
-// `resume.resumeOffset`, which a 200 resets to zero (payload.part emptied, its validator
+// `resume.offset`, which a 200 resets to zero (payload.part emptied, its validator
 // stored).
 std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handles,
                            std::uint32_t status, ResumePoint& resume) {
@@ -53,10 +53,10 @@ std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handl
     const std::wstring hostSubject = L"the release host " + transfer.release.releaseHost;
     if (status == 416) {
         // Only a resumed request can be cured by starting from zero.
-        if (resume.resumeOffset > 0) {
+        if (resume.offset > 0) {
             discardPartial(transfer, resume.part.get());
         }
-        throwFailure(FailureKind::Network, 100416, resume.resumeOffset > 0, hostSubject,
+        throwFailure(FailureKind::Network, 100416, resume.offset > 0, hostSubject,
                      L"it answered HTTP status 416: the range asked for is not satisfiable");
     }
     if (status != 200 && status != 206) {
@@ -68,22 +68,22 @@ std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handl
     const std::string responseValidator = readEntityValidator(handles.request.get());
     std::uint64_t expectedBody = expectedSize;
     if (status == 206) {
-        if (resume.resumeOffset == 0) {
+        if (resume.offset == 0) {
             throwFailure(FailureKind::Network, kCodeRangeMismatch, false, hostSubject,
                          L"it answered a request for the whole payload with a range (206)");
         }
-        const std::uint64_t last = checkContentRange(handles, resume.resumeOffset, expectedSize);
+        const std::uint64_t last = checkContentRange(handles, resume.offset, expectedSize);
         // A server without validators cannot tell us the entity changed; one with a different
         // validator just did.
         if (!responseValidator.empty() && responseValidator != resume.storedValidator) {
             discardPartial(transfer, resume.part.get());
             throwFailure(FailureKind::Network, kCodeValidatorChanged, true, hostSubject);
         }
-        expectedBody = last - resume.resumeOffset + 1;
+        expectedBody = last - resume.offset + 1;
     } else {
         // The whole entity: the download restarts from zero within this answer.
         truncateFile(resume.part.get());
-        resume.resumeOffset = 0;
+        resume.offset = 0;
         transfer.status.progress.bytesDone = 0;
         transfer.status.progress.speedBaseBytes = 0;
     }
@@ -96,15 +96,15 @@ std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handl
     return expectedBody;
 }
 
-// The transfer: the body goes after `resume.resumeOffset`, and bytesDone follows every block.
+// The transfer: the body goes after `resume.offset`, and bytesDone follows every block.
 void transferBody(const Transfer& transfer, const RequestHandles& handles,
                   const ResumePoint& resume, std::uint64_t expectedBody) {
     RunProgress& progress = transfer.status.progress;
-    setFilePosition(resume.part.get(), resume.resumeOffset);
+    setFilePosition(resume.part.get(), resume.offset);
     writeStatus(transfer.status, kPhaseDownloading, 0, true);
     receiveBody(handles, resume.part.get(), expectedBody, checkCancelled,
                 [&transfer, &progress, &resume](std::uint64_t received) {
-                    progress.bytesDone = resume.resumeOffset + received;
+                    progress.bytesDone = resume.offset + received;
                     writeStatus(transfer.status, kPhaseDownloading, 0, false);
                 });
     // A 206 that ends before the end of the payload: its bytes stay and the next attempt resumes
@@ -124,11 +124,10 @@ void downloadSingleStream(const Transfer& transfer) {
     RequestHandles handles = openRequest(transfer.release, false).value();
 
     ResumePoint resume = decideResume(transfer.paths, transfer.release.expectedSize);
-    startRateWindow(transfer.status.progress, resume.resumeOffset);
+    startRateWindow(transfer.status.progress, resume.offset);
     writeStatus(transfer.status, kPhaseConnecting, 0, true);
 
-    const std::uint32_t status =
-        sendStreamGet(handles, resume.resumeOffset, resume.storedValidator);
+    const std::uint32_t status = sendStreamGet(handles, resume.offset, resume.storedValidator);
     checkCancelled();
     const std::uint64_t expectedBody = acceptAnswer(transfer, handles, status, resume);
 
