@@ -3,19 +3,16 @@
 #include <vector>
 
 #include "cache/cache_names.h"
-#include "cache/compare.h"
 #include "cache/directory_security.h"
 #include "cache/file_io.h"
-#include "common/download_context.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
-#include "platform/unique_handle.h"
+#include "platform/ascii_case.h"
 
 namespace quorvane {
 
-void prepareCacheLayout() {
-    DownloadContext& ctx = context();
-    const std::wstring requestedCacheDir = fullPathName(ctx.cacheDir);
+CacheLayout prepareCacheLayout(const std::wstring& requestedCacheDir,
+                               const std::wstring& expectedDigest) {
+    const std::wstring requested = fullPathName(requestedCacheDir);
 
     CoTaskMemory<PWSTR> knownFolder;
     const HRESULT folderResult =
@@ -29,34 +26,30 @@ void prepareCacheLayout() {
 
     const std::wstring productDir = joinPath(programData, kProductDirectoryName);
     const std::wstring cacheRoot = joinPath(productDir, kCacheRootName);
-    const std::wstring expected = joinPath(cacheRoot, descriptor().expectedDigest);
-    if (!compareIgnoringCase(requestedCacheDir, expected)) {
-        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, requestedCacheDir,
+    const std::wstring expected = joinPath(cacheRoot, expectedDigest);
+    if (!compareIgnoringCase(requested, expected)) {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, requested,
                      L"the path given is not the expected cache directory " + expected);
     }
     // The caller's spelling has only been compared: a name in other letter case may lead to
     // another directory wherever names are case-sensitive, so every later use takes the paths
     // built here.
-    ctx.cacheDir = expected;
+    CacheLayout layout{cachePathsIn(expected), {}};
 
     checkLocalDirectory(productDir.substr(0, productDir.rfind(L'\\')));
     // Each level stays open while the next is made in it, and the cache directory for the run.
     const FileHandle productDirHandle = createSecureDirectory(productDir);
     const FileHandle cacheRootHandle = createSecureDirectory(cacheRoot);
-    ctx.cacheDirHandle = createSecureDirectory(ctx.cacheDir);
+    layout.directory = createSecureDirectory(expected);
+    return layout;
+}
 
-    const std::wstring statusPath = joinPath(ctx.cacheDir, kStatusName);
-    const std::wstring requestedStatusPath = fullPathName(ctx.statusPath);
-    if (!compareIgnoringCase(requestedStatusPath, statusPath)) {
-        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, requestedStatusPath,
-                     L"the path given is not the expected status file " + statusPath);
+void checkStatusPath(const std::wstring& requestedStatusPath, const CachePaths& paths) {
+    const std::wstring requested = fullPathName(requestedStatusPath);
+    if (!compareIgnoringCase(requested, paths.statusPath)) {
+        throwFailure(FailureKind::FileSystem, ERROR_BAD_PATHNAME, false, requested,
+                     L"the path given is not the expected status file " + paths.statusPath);
     }
-    ctx.statusPath = statusPath;
-
-    ctx.partPath = joinPath(ctx.cacheDir, kPartName);
-    ctx.archivePath = joinPath(ctx.cacheDir, kArchiveName);
-    ctx.binPath = joinPath(ctx.cacheDir, kBinName);
-    ctx.validatorPath = joinPath(ctx.cacheDir, kValidatorName);
 }
 
 std::wstring fullPathName(const std::wstring& path) {

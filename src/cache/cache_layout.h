@@ -5,16 +5,31 @@
 
 #include <string>
 
+#include "cache/cache_paths.h"
+#include "platform/unique_handle.h"
+
 namespace quorvane {
 
-// Resolves context().cacheDir to its full path and requires it to be
-// ProgramData\Quorvane\InstallerCache\<expected digest> (ignoring ASCII case; 161 otherwise;
+// The cache directory as the layout checked it: its paths, and the directory held open
+// without delete sharing, so that it cannot be renamed or replaced under the paths built on
+// its name while the handle lives.
+struct CacheLayout {
+    CachePaths paths;
+    FileHandle directory;
+};
+
+// Resolves `requestedCacheDir` to its full path and requires it to be
+// ProgramData\Quorvane\InstallerCache\<expectedDigest> (ignoring ASCII case; 161 otherwise;
 // 3 when ProgramData is unknown) on a fixed drive with no reparse point on the way (161, 5);
-// creates and verifies the three directories below ProgramData; requires context().statusPath
-// to be status.txt in it (161); then fills the cache file paths. Each failure names the path or
-// the level of the chain it refused, and why.
-// Directories made before a failure stay.
-void prepareCacheLayout();
+// creates and verifies the three directories below ProgramData; then returns the paths in the
+// expected directory (never in the caller's spelling). Each failure names the path or the
+// level of the chain it refused, and why. Directories made before a failure stay.
+CacheLayout prepareCacheLayout(const std::wstring& requestedCacheDir,
+                               const std::wstring& expectedDigest);
+
+// Returns when the full path of `requestedStatusPath` is `paths.statusPath` (ignoring ASCII
+// case); otherwise throws Failure{FileSystem, 161} naming it.
+void checkStatusPath(const std::wstring& requestedStatusPath, const CachePaths& paths);
 
 // The absolute form of `path` as GetFullPathNameW gives it; throws its system code.
 std::wstring fullPathName(const std::wstring& path);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the cache lives and every name the program keeps in a cache directory. Paths are built
-// from these with joinPath; no other file spells a cache name.
+// from these by cachePathsIn; no other file spells a cache name.
 
 #include <array>
 

@@ -30,7 +30,7 @@ std::wstring sidText(PSID sid) {
     return text;
 }
 
-// The directory rights among writeRightsMask that `mask` holds, by their Windows names.
+// The directory rights among kWriteRightsMask that `mask` holds, by their Windows names.
 std::wstring writeRightsText(ACCESS_MASK mask) {
     struct Right {
         ACCESS_MASK bit;
@@ -179,7 +179,7 @@ void verifyDirectorySecurity(HANDLE directory, const std::wstring& path) {
         switch (header->AceType) {
             case ACCESS_ALLOWED_ACE_TYPE: {
                 auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-                if ((allowed->Mask & writeRightsMask) != 0 && !isTrustedSid(&allowed->SidStart)) {
+                if ((allowed->Mask & kWriteRightsMask) != 0 && !isTrustedSid(&allowed->SidStart)) {
                     refuse(path, L"an access entry grants " + writeRightsText(allowed->Mask) +
                                      L" to " + sidText(&allowed->SidStart));
                 }

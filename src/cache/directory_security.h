@@ -18,10 +18,10 @@ inline constexpr const wchar_t* kCacheDirectorySddl =
 
 // Rights that no trustee other than SYSTEM and Administrators may hold on a cache directory:
 // everything that adds, changes or removes a name, data, attributes, the descriptor or the owner.
-inline constexpr ACCESS_MASK writeRightsMask =
+inline constexpr ACCESS_MASK kWriteRightsMask =
     FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-static_assert(writeRightsMask == 0x500D0156);
+static_assert(kWriteRightsMask == 0x500D0156);
 
 // Opens the directory entry `path` itself (a link or junction as itself, never what it leads
 // to) for its attributes and security only. Without data access no other handle's share mode
@@ -54,7 +54,7 @@ void requireRealDirectory(HANDLE handle, const std::wstring& path);
 bool isTrustedSid(PSID sid);
 
 // Returns when the owner of the object that `directory` holds is trusted (isTrustedSid) and its
-// DACL exists and grants no one else any of writeRightsMask, nor anything through object or
+// DACL exists and grants no one else any of kWriteRightsMask, nor anything through object or
 // callback entries. Throws 5 otherwise, or the code of GetSecurityInfo; `path` names the
 // directory in the failure.
 void verifyDirectorySecurity(HANDLE directory, const std::wstring& path);

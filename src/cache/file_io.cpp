@@ -117,8 +117,8 @@ void writeWholeFile(const std::wstring& path, const std::string& bytes) {
 }
 
 void truncateFile(HANDLE file) {
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+    setFilePosition(file, 0);
+    if (!::SetEndOfFile(file)) {
         throwFileFailure(::GetLastError(), L"emptying a cache file");
     }
 }

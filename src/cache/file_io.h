@@ -44,10 +44,8 @@ void deleteIfPresent(const std::wstring& path);
 
 // Through an open handle, for the engines' body and merge loops.
 
-// The size of the open file.
 std::uint64_t fileSize(HANDLE file);
 
-// Moves the file position to `offset` from the start.
 void setFilePosition(HANDLE file, std::uint64_t offset);
 
 // Reads up to `count` bytes at the current position; 0 at the end of the file.
@@ -56,7 +54,6 @@ DWORD readBytes(HANDLE file, void* buffer, DWORD count);
 // Writes all `count` bytes at the current position; a short write fails with the last error.
 void writeBytes(HANDLE file, const void* buffer, DWORD count);
 
-// Flushes the file to disk.
 void flushFile(HANDLE file);
 
 // Empties the open file and leaves its position at 0.

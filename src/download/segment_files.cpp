@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
-#include "cache/cache_names.h"
 #include "cache/file_io.h"
-#include "common/download_context.h"
-#include "common/release_descriptor.h"
 
 namespace quorvane {
 
 namespace {
 
-std::wstring statePath() {
-    return joinPath(context().cacheDir, kSegmentStateName);
-}
-
-std::string expectedStateText(const std::string& validator) {
-    const ReleaseDescriptor& release = descriptor();
+std::string expectedStateText(const ReleaseDescriptor& release, const std::string& validator) {
     const std::string digest(release.expectedDigest.begin(), release.expectedDigest.end());
     return "FAC_SEGMENTS_V1\n" + digest + "\n" + std::to_string(release.expectedSize) + "\n4\n" +
            validator;
@@ -24,35 +16,30 @@ std::string expectedStateText(const std::string& validator) {
 
 }  // namespace
 
-std::wstring segmentPath(std::size_t segmentIndex) {
-    return joinPath(context().cacheDir, kSegmentNames[segmentIndex]);
-}
-
-void removeSegmentFiles() {
-    for (std::size_t i = 0; i < kSegmentNames.size(); ++i) {
-        deleteIfPresent(segmentPath(i));
+void removeSegmentFiles(const CachePaths& paths) {
+    for (const std::wstring& path : paths.segmentPaths) {
+        deleteIfPresent(path);
     }
-    deleteIfPresent(statePath());
+    deleteIfPresent(paths.segmentStatePath);
 }
 
-void reconcileSegmentState(const std::string& validator) {
-    const std::string expected = expectedStateText(validator);
-    if (readSmallText(statePath()) != expected) {
-        removeSegmentFiles();
-        writeWholeFile(statePath(), expected);
+void reconcileSegmentState(const CachePaths& paths, const ReleaseDescriptor& release,
+                           const std::string& validator) {
+    const std::string expected = expectedStateText(release, validator);
+    if (readSmallText(paths.segmentStatePath) != expected) {
+        removeSegmentFiles(paths);
+        writeWholeFile(paths.segmentStatePath, expected);
     }
 }
 
-void planSegments(Segments& segments) {
-    DownloadContext& ctx = context();
-    const std::uint64_t size = descriptor().expectedSize;
-    const std::uint64_t chunk = (size + 3) / 4;
-    ctx.bytesDone = 0;
+std::uint64_t planSegments(Segments& segments, const CachePaths& paths, std::uint64_t payloadSize) {
+    const std::uint64_t chunk = (payloadSize + 3) / 4;
+    std::uint64_t received = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         SegmentState& segment = segments[i];
         segment.firstByte = i * chunk;
-        segment.lastByte = std::min((i + 1) * chunk, size) - 1;
-        const std::wstring path = segmentPath(i);
+        segment.lastByte = std::min((i + 1) * chunk, payloadSize) - 1;
+        const std::wstring& path = paths.segmentPaths[i];
         std::uint64_t present = 0;
         if (nameExists(path)) {
             FileHandle file =
@@ -64,8 +51,9 @@ void planSegments(Segments& segments) {
             }
         }
         segment.received.store(present);
-        ctx.bytesDone += present;
+        received += present;
     }
+    return received;
 }
 
 }  // namespace quorvane

@@ -5,8 +5,6 @@
 
 #include "cache/file_io.h"
 #include "common/cancellation.h"
-#include "common/release_descriptor.h"
-#include "download/segment_files.h"
 #include "http/exchange.h"
 #include "http/http_text.h"
 
@@ -27,16 +25,17 @@ void checkpoint(const std::atomic<bool>& stopFlag) {
     }
 }
 
-void transferSegment(std::uint64_t segmentIndex, SegmentState& segment,
-                     const std::string& validator, const std::atomic<bool>& stopFlag) {
+void transferSegment(const ReleaseDescriptor& release, const std::wstring& segmentPath,
+                     SegmentState& segment, const std::string& validator,
+                     const std::atomic<bool>& stopFlag) {
     checkpoint(stopFlag);
-    FileHandle file = safeOpen(segmentPath(segmentIndex), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                               FILE_SHARE_READ);
+    FileHandle file =
+        safeOpen(segmentPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     std::uint64_t present = fileSize(file.get());
     const std::uint64_t length = segment.length();
     // The engine trims oversize files before the workers start; this one changed since.
     if (present > length) {
-        throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false, segmentPath(segmentIndex),
+        throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false, segmentPath,
                      L"it is longer than its range");
     }
     segment.received.store(present);
@@ -45,7 +44,7 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment,
     }
 
     // Refused pooling: as in the probe, the single stream takes over.
-    std::optional<RequestHandles> opened = openRequest(true);
+    std::optional<RequestHandles> opened = openRequest(release, true);
     if (!opened) {
         throw ParallelUnavailable{};
     }
@@ -58,15 +57,15 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment,
         throw ParallelUnavailable{};
     }
     if (status != 206) {
-        failForHttpStatus(status);
+        failForHttpStatus(handles, status);
     }
-    checkRangeResponse(handles, first, segment.lastByte, descriptor().expectedSize);
+    checkRangeResponse(handles, first, segment.lastByte, release.expectedSize);
     if (usableValidator(readEntityValidator(request)) != validator) {
         throw ParallelUnavailable{};
     }
     setFilePosition(file.get(), present);
     receiveBody(
-        request, file.get(), length - present, [&stopFlag] { checkpoint(stopFlag); },
+        handles, file.get(), length - present, [&stopFlag] { checkpoint(stopFlag); },
         [&segment, present](std::uint64_t received) {
             segment.received.store(present + received);
         });
@@ -75,11 +74,11 @@ void transferSegment(std::uint64_t segmentIndex, SegmentState& segment,
 
 }  // namespace
 
-void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment,
+void runSegmentWorker(const ReleaseDescriptor& release, std::uint64_t segmentIndex,
+                      const std::wstring& segmentPath, SegmentState& segment,
                       const std::string& validator, std::atomic<bool>& stopFlag) {
-    // Handles are closed by their scope objects before any handler below runs.
     try {
-        transferSegment(segmentIndex, segment, validator, stopFlag);
+        transferSegment(release, segmentPath, segment, validator, stopFlag);
     } catch (const WorkerStopped&) {
     } catch (const ParallelUnavailable&) {
         segment.parallelUnavailable = true;

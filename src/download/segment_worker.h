@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/release_descriptor.h"
 
 namespace quorvane {
 
@@ -22,11 +23,13 @@ struct SegmentState {
     std::uint64_t length() const { return lastByte - firstByte + 1; }
 };
 
-// The body of a worker thread: fetches the rest of `segment` into its segment file, after what
-// the file already holds, with If-Range `validator`. Reports only through `segment`; lets no
-// exception escape. Any ending other than success or a stop raises `stopFlag`, so the other
-// workers end early; a raised `stopFlag` makes it end at its next checkpoint, quietly.
-void runSegmentWorker(std::uint64_t segmentIndex, SegmentState& segment,
+// The body of a worker thread: fetches the rest of `segment` of `release`'s payload into its
+// segment file at `segmentPath`, after what the file already holds, with If-Range `validator`.
+// Reports only through `segment`; lets no exception escape. Any ending other than success or a stop
+// raises `stopFlag`, so the other workers end early; a raised `stopFlag` makes it end at its next
+// checkpoint, quietly.
+void runSegmentWorker(const ReleaseDescriptor& release, std::uint64_t segmentIndex,
+                      const std::wstring& segmentPath, SegmentState& segment,
                       const std::string& validator, std::atomic<bool>& stopFlag);
 
 }  // namespace quorvane

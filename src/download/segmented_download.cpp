@@ -6,9 +6,7 @@
 
 #include "cache/file_io.h"
 #include "common/cancellation.h"
-#include "common/download_context.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
 #include "download/segment_files.h"
 #include "http/exchange.h"
 #include "http/http_text.h"
@@ -42,19 +40,20 @@ std::uint64_t receivedSum(const Segments& segments) {
 // Runs the four workers and reports their progress until all have ended. Whatever leaves early
 // (a cancellation, a status-file failure, a thread that cannot be started) first stops and joins
 // every worker already started, so none outlives this call.
-void runWorkers(Segments& segments, const std::string& validator) {
+void runWorkers(const Transfer& transfer, Segments& segments, const std::string& validator) {
     std::atomic<bool> stopFlag{false};
     std::vector<std::thread> workers;
     try {
         workers.reserve(segments.size());
         for (std::size_t i = 0; i < segments.size(); ++i) {
-            workers.emplace_back(runSegmentWorker, i, std::ref(segments[i]), std::cref(validator),
-                                 std::ref(stopFlag));
+            workers.emplace_back(runSegmentWorker, std::cref(transfer.release), i,
+                                 std::cref(transfer.paths.segmentPaths[i]), std::ref(segments[i]),
+                                 std::cref(validator), std::ref(stopFlag));
         }
         for (;;) {
             checkCancelled();
-            context().bytesDone = receivedSum(segments);
-            writeStatus(kPhaseDownloading, 0, false);
+            transfer.status.progress.bytesDone = receivedSum(segments);
+            writeStatus(transfer.status, kPhaseDownloading, 0, false);
             if (allFinished(segments)) {
                 break;
             }
@@ -72,16 +71,17 @@ void runWorkers(Segments& segments, const std::string& validator) {
     }
 }
 
-void mergeSegments(const Segments& segments) {
-    FileHandle part =
-        safeOpen(context().partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+void mergeSegments(const Transfer& transfer, const Segments& segments) {
+    FileHandle part = safeOpen(transfer.paths.partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                               FILE_SHARE_READ);
     truncateFile(part.get());
     std::vector<std::byte> buffer(kMergeBufferSize);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::uint64_t length = segments[i].length();
-        FileHandle file = safeOpen(segmentPath(i), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        const std::wstring& segmentPath = transfer.paths.segmentPaths[i];
+        FileHandle file = safeOpen(segmentPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
         if (fileSize(file.get()) != length) {
-            throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false, segmentPath(i),
+            throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false, segmentPath,
                          L"its size is not the size of its range");
         }
         for (std::uint64_t copied = 0; copied < length;) {
@@ -90,12 +90,12 @@ void mergeSegments(const Segments& segments) {
                 static_cast<DWORD>(std::min<std::uint64_t>(kMergeBufferSize, length - copied));
             const DWORD count = readBytes(file.get(), buffer.data(), want);
             if (count == 0) {
-                throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false, segmentPath(i),
+                throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false, segmentPath,
                              L"it ended before its range was complete");
             }
             writeBytes(part.get(), buffer.data(), count);
             copied += count;
-            writeStatus(kPhaseVerifying, 0, false);
+            writeStatus(transfer.status, kPhaseVerifying, 0, false);
         }
     }
     flushFile(part.get());
@@ -105,7 +105,7 @@ void mergeSegments(const Segments& segments) {
 
 // Local and verification failures, and a cancellation, outrank a host that cannot serve ranges;
 // a network failure does not, since the single stream may still get through.
-bool judgeSegments(const Segments& segments) {
+bool judgeSegments(const Transfer& transfer, const Segments& segments) {
     for (const SegmentState& segment : segments) {
         const FailureKind kind = segment.failure.kind;
         if (kind == FailureKind::Cancelled || kind == FailureKind::Verification ||
@@ -115,8 +115,8 @@ bool judgeSegments(const Segments& segments) {
     }
     for (const SegmentState& segment : segments) {
         if (segment.parallelUnavailable) {
-            removeSegmentFiles();
-            context().bytesDone = 0;
+            removeSegmentFiles(transfer.paths);
+            transfer.status.progress.bytesDone = 0;
             return false;
         }
     }
@@ -128,17 +128,17 @@ bool judgeSegments(const Segments& segments) {
     for (const SegmentState& segment : segments) {
         if (segment.received.load() != segment.length()) {
             throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
-                         L"the release host " + descriptor().releaseHost,
+                         L"the release host " + transfer.release.releaseHost,
                          L"a segment ended before all of its bytes arrived");
         }
     }
     return true;
 }
 
-bool probeParallel(std::string& validator) {
+bool probeParallel(const ReleaseDescriptor& release, std::string& validator) {
     // A system that cannot switch connection pooling off cannot give each segment a connection
     // of its own; the single stream takes over.
-    std::optional<RequestHandles> opened = openRequest(true);
+    std::optional<RequestHandles> opened = openRequest(release, true);
     if (!opened) {
         return false;
     }
@@ -150,53 +150,54 @@ bool probeParallel(std::string& validator) {
         return false;
     }
     if (status != 206) {
-        failForHttpStatus(status);
+        failForHttpStatus(handles, status);
     }
-    checkRangeResponse(handles, 0, 0, descriptor().expectedSize);
+    checkRangeResponse(handles, 0, 0, release.expectedSize);
     validator = usableValidator(readEntityValidator(request));
     if (validator.empty()) {
         return false;
     }
     char body[2];
-    if (readBody(request, body, sizeof body) != 1) {
+    if (readBodyChunk(handles, body, sizeof body) != 1) {
         throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
-                     L"the release host " + descriptor().releaseHost,
+                     L"the release host " + release.releaseHost,
                      L"its answer to the one-byte range probe did not hold that byte");
     }
-    if (readBody(request, body, sizeof body) != 0) {
+    if (readBodyChunk(handles, body, sizeof body) != 0) {
         throwFailure(FailureKind::Network, kCodeTooMuchData, false,
-                     L"the release host " + descriptor().releaseHost,
+                     L"the release host " + release.releaseHost,
                      L"its answer to the one-byte range probe held more than one byte");
     }
     closeRequest(handles);
     return true;
 }
 
-bool downloadSegmented() {
-    DownloadContext& ctx = context();
+bool downloadSegmented(const Transfer& transfer) {
+    const ReleaseDescriptor& release = transfer.release;
+    const CachePaths& paths = transfer.paths;
     checkCancelled();
-    checkReleaseUrl(descriptor().releaseUrl, descriptor());
+    checkOwnReleaseUrl(release);
     std::string validator;
-    writeStatus(kPhaseConnecting, 0, true);
-    if (!probeParallel(validator)) {
-        removeSegmentFiles();
+    writeStatus(transfer.status, kPhaseConnecting, 0, true);
+    if (!probeParallel(release, validator)) {
+        removeSegmentFiles(paths);
         return false;
     }
-    reconcileSegmentState(validator);
+    reconcileSegmentState(paths, release, validator);
     Segments segments;
-    planSegments(segments);
-    startRateWindow(ctx.bytesDone);
-    writeStatus(kPhaseDownloading, 0, true);
+    const std::uint64_t present = planSegments(segments, paths, release.expectedSize);
+    startRateWindow(transfer.status.progress, present);
+    writeStatus(transfer.status, kPhaseDownloading, 0, true);
 
-    runWorkers(segments, validator);
+    runWorkers(transfer, segments, validator);
     checkCancelled();
-    if (!judgeSegments(segments)) {
+    if (!judgeSegments(transfer, segments)) {
         return false;
     }
 
-    writeStatus(kPhaseVerifying, 0, true);
-    deleteIfPresent(ctx.validatorPath);
-    mergeSegments(segments);
+    writeStatus(transfer.status, kPhaseVerifying, 0, true);
+    deleteIfPresent(paths.validatorPath);
+    mergeSegments(transfer, segments);
     return true;
 }
 

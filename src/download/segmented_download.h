@@ -3,6 +3,7 @@
 #include <string>
 
 #include "download/segment_files.h"
+#include "download/transfer.h"
 
 namespace quorvane {
 
@@ -11,16 +12,16 @@ namespace quorvane {
 // yet verified); false when the release host or the HTTP stack cannot serve parallel ranges, after
 // removing the segment files and their state file. Throws Failure otherwise, with no worker
 // thread left running. Requires expectedSize of at least 10 bytes.
-bool downloadSegmented();
+bool downloadSegmented(const Transfer& transfer);
 
 // Judges the joined workers' outcome: throws the first recorded failure of kind 2, 4 or 5; else
 // returns false after removing the segment files when a worker found the parallel path unusable;
 // else throws the first other recorded failure, or Failure{Network, 38, retryable} for a short
 // segment. True when every segment is complete.
-bool judgeSegments(const Segments& segments);
+bool judgeSegments(const Transfer& transfer, const Segments& segments);
 
 // The one-byte probe: true when the host served a correct ranged answer with a usable validator,
 // which is then in `validator`.
-bool probeParallel(std::string& validator);
+bool probeParallel(const ReleaseDescriptor& release, std::string& validator);
 
 }  // namespace quorvane

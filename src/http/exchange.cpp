@@ -4,11 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/compare.h"
 #include "cache/file_io.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
 #include "http/http_text.h"
+#include "platform/ascii_case.h"
 
 namespace quorvane {
 
@@ -24,24 +23,25 @@ std::wstring widen(const std::string& ascii) {
 }
 
 // Every failure of an exchange is the release host's, as the line on standard error names it.
-[[noreturn]] void failExchange(FailureKind kind, std::uint32_t code, bool retryable) {
-    throwFailure(kind, code, retryable, L"the release host " + descriptor().releaseHost);
+[[noreturn]] void failExchange(const RequestHandles& handles, FailureKind kind, std::uint32_t code,
+                               bool retryable) {
+    throwFailure(kind, code, retryable, L"the release host " + handles.releaseHost);
 }
 
 std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
     if (!::WinHttpSendRequest(handles.request.get(), headers.c_str(), static_cast<DWORD>(-1),
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        failExchange(FailureKind::Network, ::GetLastError(), true);
+        failExchange(handles, FailureKind::Network, ::GetLastError(), true);
     }
     if (!::WinHttpReceiveResponse(handles.request.get(), nullptr)) {
-        failExchange(FailureKind::Network, ::GetLastError(), true);
+        failExchange(handles, FailureKind::Network, ::GetLastError(), true);
     }
     DWORD status = 0;
     DWORD length = sizeof status;
     if (!::WinHttpQueryHeaders(
             handles.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
             WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX)) {
-        failExchange(FailureKind::Network, ::GetLastError(), false);
+        failExchange(handles, FailureKind::Network, ::GetLastError(), false);
     }
     return status;
 }
@@ -93,42 +93,42 @@ std::wstring queryHeaderText(HINTERNET request, DWORD query) {
 
 void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std::uint64_t last,
                         std::uint64_t expectedSize) {
-    const HINTERNET request = handles.request.get();
-    if (checkContentRange(request, first, expectedSize) != last) {
-        failExchange(FailureKind::Network, kCodeRangeMismatch, false);
+    if (checkContentRange(handles, first, expectedSize) != last) {
+        failExchange(handles, FailureKind::Network, kCodeRangeMismatch, false);
     }
-    checkContentLength(request, last - first + 1);
-    checkIdentityEncoding(request);
+    checkContentLength(handles, last - first + 1);
+    checkIdentityEncoding(handles);
 }
 
-std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first, std::uint64_t payloadSize) {
+std::uint64_t checkContentRange(const RequestHandles& handles, std::uint64_t first,
+                                std::uint64_t payloadSize) {
     std::uint64_t last = 0;
-    if (!parseContentRange(queryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), first,
-                           payloadSize, last)) {
-        failExchange(FailureKind::Network, kCodeRangeMismatch, false);
+    if (!parseContentRange(queryHeaderText(handles.request.get(), WINHTTP_QUERY_CONTENT_RANGE),
+                           first, payloadSize, last)) {
+        failExchange(handles, FailureKind::Network, kCodeRangeMismatch, false);
     }
     return last;
 }
 
-void checkContentLength(HINTERNET request, std::uint64_t length) {
-    const std::wstring text = queryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH);
+void checkContentLength(const RequestHandles& handles, std::uint64_t length) {
+    const std::wstring text = queryHeaderText(handles.request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
     std::uint64_t announced = 0;
     if (!text.empty() && (!parseDecimalU64(text, announced) || announced != length)) {
-        failExchange(FailureKind::Network, kCodeBadLength, false);
+        failExchange(handles, FailureKind::Network, kCodeBadLength, false);
     }
 }
 
 // Every Content-Encoding line counts: a harmless first one must not hide a second. One that
 // cannot be read cannot be shown to be harmless.
-void checkIdentityEncoding(HINTERNET request) {
+void checkIdentityEncoding(const RequestHandles& handles) {
     for (DWORD index = 0;;) {
         const auto encoding =
-            queryHeader(request, WINHTTP_QUERY_CUSTOM, L"Content-Encoding", &index);
+            queryHeader(handles.request.get(), WINHTTP_QUERY_CUSTOM, L"Content-Encoding", &index);
         if (!encoding && ::GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND) {
             return;
         }
         if (!encoding || (!encoding->empty() && !compareIgnoringCase(*encoding, L"identity"))) {
-            failExchange(FailureKind::Network, kCodeBadEncoding, false);
+            failExchange(handles, FailureKind::Network, kCodeBadEncoding, false);
         }
     }
 }
@@ -142,10 +142,10 @@ std::string readEntityValidator(HINTERNET request) {
     return toPrintableAscii(queryHeaderText(request, WINHTTP_QUERY_LAST_MODIFIED));
 }
 
-DWORD readBody(HINTERNET request, void* buffer, DWORD count) {
+DWORD readBodyChunk(const RequestHandles& handles, void* buffer, DWORD count) {
     DWORD read = 0;
-    if (!::WinHttpReadData(request, buffer, count, &read)) {
-        failExchange(FailureKind::Network, ::GetLastError(), true);
+    if (!::WinHttpReadData(handles.request.get(), buffer, count, &read)) {
+        failExchange(handles, FailureKind::Network, ::GetLastError(), true);
     }
     return read;
 }
@@ -154,7 +154,7 @@ DWORD readBody(HINTERNET request, void* buffer, DWORD count) {
 // too, and a block that arrives while a stop is being raised is still written and counted, so
 // the next attempt resumes after it. The length test comes before the write: the file never
 // holds a byte past what was asked for.
-void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
+void receiveBody(const RequestHandles& handles, HANDLE file, std::uint64_t length,
                  const std::function<void()>& checkpoint,
                  const std::function<void(std::uint64_t received)>& progress) {
     const std::uint64_t transferStart = ::GetTickCount64();
@@ -163,14 +163,14 @@ void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
     for (;;) {
         checkpoint();
         if (::GetTickCount64() - transferStart > kTransferTimeLimitMs) {
-            failExchange(FailureKind::Network, ERROR_TIMEOUT, true);
+            failExchange(handles, FailureKind::Network, ERROR_TIMEOUT, true);
         }
-        const DWORD count = readBody(request, buffer.data(), kBodyBufferSize);
+        const DWORD count = readBodyChunk(handles, buffer.data(), kBodyBufferSize);
         if (count == 0) {
             break;
         }
         if (count > length - received) {
-            failExchange(FailureKind::Verification, kCodeTooMuchData, false);
+            failExchange(handles, FailureKind::Verification, kCodeTooMuchData, false);
         }
         writeBytes(file, buffer.data(), count);
         received += count;
@@ -178,13 +178,13 @@ void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
     }
     flushFile(file);
     if (received != length) {
-        failExchange(FailureKind::Network, ERROR_HANDLE_EOF, true);
+        failExchange(handles, FailureKind::Network, ERROR_HANDLE_EOF, true);
     }
 }
 
-void failForHttpStatus(std::uint32_t status) {
+void failForHttpStatus(const RequestHandles& handles, std::uint32_t status) {
     const bool retryable = status == 408 || status == 429 || status >= 500;
-    failExchange(FailureKind::Network, 100000 + status, retryable);
+    failExchange(handles, FailureKind::Network, 100000 + status, retryable);
 }
 
 }  // namespace quorvane

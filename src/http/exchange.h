@@ -35,16 +35,17 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
 // The last offset of the answer's Content-Range, which must start at `first` and fit a payload
 // of `payloadSize` bytes (parseContentRange); otherwise, also when the header is absent,
 // Failure{Network, 200001}, not retryable.
-std::uint64_t checkContentRange(HINTERNET request, std::uint64_t first, std::uint64_t payloadSize);
+std::uint64_t checkContentRange(const RequestHandles& handles, std::uint64_t first,
+                                std::uint64_t payloadSize);
 
 // Throws Failure{Network, 200003}, not retryable, when the answer carries a Content-Length that
 // is not the decimal number `length`. An absent one passes.
-void checkContentLength(HINTERNET request, std::uint64_t length);
+void checkContentLength(const RequestHandles& handles, std::uint64_t length);
 
 // Throws Failure{Network, 200005}, not retryable, when any Content-Encoding line of the answer
 // names a coding other than identity (or cannot be read): its body would not be the payload's
 // bytes.
-void checkIdentityEncoding(HINTERNET request);
+void checkIdentityEncoding(const RequestHandles& handles);
 
 // The answer's entity validator: a strong ETag, else Last-Modified, as printable ASCII exactly
 // as sent; empty when there is none. Never throws.
@@ -52,7 +53,7 @@ std::string readEntityValidator(HINTERNET request);
 
 // Reads up to `count` bytes of the response body; 0 at its end. A failed read is
 // Failure{Network, <system code>, retryable}.
-DWORD readBody(HINTERNET request, void* buffer, DWORD count);
+DWORD readBodyChunk(const RequestHandles& handles, void* buffer, DWORD count);
 
 // One transfer may read its body for at most this long.
 inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
@@ -60,16 +61,16 @@ inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
 // Receives the whole body into `file` from its current position and flushes it; returns when
 // exactly `length` bytes arrived. Every pass, in this order: `checkpoint` (the engine's own
 // reasons to stop), the time limit (Failure{Network, 1460, retryable} once kTransferTimeLimitMs
-// have passed since the first pass), one read of up to 64 KiB as readBody, the end of the body
+// have passed since the first pass), one read of up to 64 KiB as readBodyChunk, the end of the body
 // at a read of 0, Failure{Verification, 200004} when the block would carry the body past
 // `length` (nothing of it is written), the write, then `progress` with the bytes received so
 // far. A body that ends short is Failure{Network, 38, retryable} after the flush. Whatever fails
 // leaves every block written before it in the file; what the callbacks throw passes unchanged.
-void receiveBody(HINTERNET request, HANDLE file, std::uint64_t length,
+void receiveBody(const RequestHandles& handles, HANDLE file, std::uint64_t length,
                  const std::function<void()>& checkpoint,
                  const std::function<void(std::uint64_t received)>& progress);
 
 // Throws Failure{Network, 100000 + status}, retryable for 408, 429 and 500 and above.
-[[noreturn]] void failForHttpStatus(std::uint32_t status);
+[[noreturn]] void failForHttpStatus(const RequestHandles& handles, std::uint32_t status);
 
 }  // namespace quorvane

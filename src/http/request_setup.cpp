@@ -4,7 +4,6 @@
 
 #include "common/build_settings.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
 #include "http/url_parts.h"
 
 namespace quorvane {
@@ -12,21 +11,21 @@ namespace quorvane {
 namespace {
 
 // The connection is made for the one release host; every failure of its setup names it.
-[[noreturn]] void failSetup(std::uint32_t code, bool retryable) {
+[[noreturn]] void failSetup(const std::wstring& host, std::uint32_t code, bool retryable) {
     throwFailure(FailureKind::Network, code, retryable,
-                 L"the connection to the release host " + descriptor().releaseHost);
+                 L"the connection to the release host " + host);
 }
 
-void setOption(HINTERNET handle, DWORD option, DWORD value) {
+void setOption(const std::wstring& host, HINTERNET handle, DWORD option, DWORD value) {
     if (!::WinHttpSetOption(handle, option, &value, sizeof value)) {
-        failSetup(::GetLastError(), false);
+        failSetup(host, ::GetLastError(), false);
     }
 }
 
 // False when the system cannot give this session connections of its own. Wine refuses the
 // option with 12009; a build for the Wine tests alone takes exactly that refusal as accepted
 // (see BuildSettings), and every release build gives way to the single stream there.
-bool disableGlobalPooling(HINTERNET session) {
+bool disableGlobalPooling(const std::wstring& host, HINTERNET session) {
     DWORD disable = 1;
     if (::WinHttpSetOption(session, WINHTTP_OPTION_DISABLE_GLOBAL_POOLING, &disable,
                            sizeof disable)) {
@@ -39,13 +38,13 @@ bool disableGlobalPooling(HINTERNET session) {
     if (error == ERROR_INVALID_PARAMETER) {
         return false;
     }
-    failSetup(error, false);
+    failSetup(host, error, false);
 }
 
 }  // namespace
 
-std::optional<RequestHandles> openRequest(bool parallel) {
-    const ReleaseDescriptor& release = descriptor();
+std::optional<RequestHandles> openRequest(const ReleaseDescriptor& release, bool parallel) {
+    const std::wstring& releaseHost = release.releaseHost;
     URL_COMPONENTS parts;
     if (!splitUrl(release.releaseUrl, parts)) {
         throwFailure(FailureKind::FileSystem, ::GetLastError(), false,
@@ -58,36 +57,38 @@ std::optional<RequestHandles> openRequest(bool parallel) {
     }
 
     RequestHandles handles;
+    handles.releaseHost = releaseHost;
     handles.session.reset(::WinHttpOpen(release.userAgent.c_str(),
                                         WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                         WINHTTP_NO_PROXY_BYPASS, 0));
     if (!handles.session.valid()) {
-        failSetup(::GetLastError(), true);
+        failSetup(releaseHost, ::GetLastError(), true);
     }
     if (!::WinHttpSetTimeouts(handles.session.get(), 5000, 10000, 10000, 5000)) {
-        failSetup(::GetLastError(), false);
+        failSetup(releaseHost, ::GetLastError(), false);
     }
     // The receive time-out bounds each wait for bytes; a host that drips its head a line at a
     // time would pass it forever. This bounds the whole head the same, whatever the system's
     // own default for it.
-    setOption(handles.session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 5000);
-    setOption(handles.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+    setOption(releaseHost, handles.session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 5000);
+    setOption(releaseHost, handles.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
               WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
-    if (parallel && !disableGlobalPooling(handles.session.get())) {
+    if (parallel && !disableGlobalPooling(releaseHost, handles.session.get())) {
         return std::nullopt;
     }
     handles.connection.reset(::WinHttpConnect(handles.session.get(), host.c_str(), parts.nPort, 0));
     if (!handles.connection.valid()) {
-        failSetup(::GetLastError(), true);
+        failSetup(releaseHost, ::GetLastError(), true);
     }
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     handles.request.reset(::WinHttpOpenRequest(handles.connection.get(), L"GET", objectName.c_str(),
                                                nullptr, WINHTTP_NO_REFERER,
                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handles.request.valid()) {
-        failSetup(::GetLastError(), true);
+        failSetup(releaseHost, ::GetLastError(), true);
     }
-    setOption(handles.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
+    setOption(releaseHost, handles.request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+              WINHTTP_DISABLE_REDIRECTS);
     return handles;
 }
 

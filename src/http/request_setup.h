@@ -1,28 +1,31 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
+#include "common/release_descriptor.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {
 
-// The WinHTTP session, connection and request of one exchange. Owned by the caller; members
-// close in reverse order (request, connection, session) when it ends, also while a failure
-// passes. Used by one thread only.
+// The WinHTTP session, connection and request of one exchange with the release host, which
+// every failure of the exchange names. Owned by the caller; the handles close in reverse order
+// (request, connection, session) when it ends, also while a failure passes. Used by one thread
+// only.
 struct RequestHandles {
+    std::wstring releaseHost;
     WinHttpHandle session;
     WinHttpHandle connection;
     WinHttpHandle request;
 };
 
-// Opens a GET request of descriptor().releaseUrl with the fixed client settings. With
+// Opens a GET request of `release.releaseUrl` with the fixed client settings. With
 // `parallel`, the session's global connection pooling is switched off as well; the result is
 // empty, with the session closed again, when the system does not know that option (never
 // without `parallel`). Throws Failure otherwise (see the .cpp for each step's kind). Every
 // handle opened so far is closed before an exception leaves.
-std::optional<RequestHandles> openRequest(bool parallel);
+std::optional<RequestHandles> openRequest(const ReleaseDescriptor& release, bool parallel);
 
-// Closes request, connection and session, in that order, skipping empty ones. Never fails.
 void closeRequest(RequestHandles& handles);
 
 }  // namespace quorvane

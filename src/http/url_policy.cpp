@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "cache/compare.h"
 #include "common/failure.h"
 #include "http/url_parts.h"
+#include "platform/ascii_case.h"
 #include "platform/win32.h"
 
 namespace quorvane {
@@ -28,6 +28,10 @@ void checkReleaseUrl(const std::wstring& url, const ReleaseDescriptor& release) 
         throwFailure(FailureKind::Configuration, ERROR_INVALID_PARAMETER, false, subject,
                      L"it is not the release URL " + release.releaseUrl);
     }
+}
+
+void checkOwnReleaseUrl(const ReleaseDescriptor& release) {
+    checkReleaseUrl(release.releaseUrl, release);
 }
 
 }  // namespace quorvane

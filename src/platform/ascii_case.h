@@ -42,6 +42,12 @@ constexpr bool equalIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) 
     return equalIgnoringAsciiCase<wchar_t>(a, b);
 }
 
+// The program's comparison for paths, hosts and digests: whole-string equality under the fold
+// above, never locale-aware.
+constexpr bool compareIgnoringCase(std::wstring_view a, std::wstring_view b) noexcept {
+    return equalIgnoringAsciiCase(a, b);
+}
+
 template <typename Char>
 std::basic_string<Char> asciiLowerCase(std::basic_string<Char> text) {
     for (Char& c : text) {

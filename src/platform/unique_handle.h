@@ -61,15 +61,22 @@ class UniqueHandle {
     Value value_;
 };
 
-// Files, events and processes share one kind: CreateFileW fails with INVALID_HANDLE_VALUE, while
-// OpenEventW and CreateEventW fail with null and CreateProcessW leaves null where it made nothing,
-// so neither value is ever taken for a handle, whichever call made it.
-struct KernelHandleTraits {
+// CreateFileW fails with INVALID_HANDLE_VALUE; a null file handle is no handle either.
+struct FileHandleTraits {
     using Value = HANDLE;
     static Value empty() noexcept { return INVALID_HANDLE_VALUE; }
     static bool isHandle(Value value) noexcept {
         return value != nullptr && value != INVALID_HANDLE_VALUE;
     }
+    static void close(Value value) noexcept { ::CloseHandle(value); }
+};
+
+// OpenEventW, CreateEventW and CreateProcessW give null where they made nothing. The value
+// INVALID_HANDLE_VALUE is the current process's pseudo-handle there, so it must never stand for
+// "empty": a wait on it would answer for the process, not for a missing event.
+struct NullEmptyHandleTraits {
+    using Value = HANDLE;
+    static Value empty() noexcept { return nullptr; }
     static void close(Value value) noexcept { ::CloseHandle(value); }
 };
 
@@ -105,9 +112,9 @@ struct CoTaskMemoryTraits {
     static void close(Value value) noexcept { ::CoTaskMemFree(value); }
 };
 
-using FileHandle = UniqueHandle<KernelHandleTraits>;
-using EventHandle = UniqueHandle<KernelHandleTraits>;
-using ProcessHandle = UniqueHandle<KernelHandleTraits>;  // processes and their threads
+using FileHandle = UniqueHandle<FileHandleTraits>;
+using EventHandle = UniqueHandle<NullEmptyHandleTraits>;
+using ProcessHandle = UniqueHandle<NullEmptyHandleTraits>;  // processes and their threads
 using WinHttpHandle = UniqueHandle<WinHttpHandleTraits>;
 using BCryptAlgorithm = UniqueHandle<BCryptAlgorithmTraits>;
 using BCryptHash = UniqueHandle<BCryptHashTraits>;

@@ -1,10 +1,10 @@
 #include "run/cleanup.h"
 
 #include "cache/cache_layout.h"
-#include "cache/cache_names.h"
 #include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
+#include "common/release_descriptor.h"
 #include "download/segment_files.h"
 #include "run/download_lock.h"
 
@@ -29,24 +29,27 @@ std::wstring removalRefusal(DWORD error) {
 int runCleanup(const std::wstring& cacheDir) {
     DownloadContext& ctx = context();
     ctx.cacheDir = cacheDir;
-    ctx.statusPath = joinPath(cacheDir, kStatusName);
-    prepareCacheLayout();
+    CacheLayout layout = prepareCacheLayout(ctx.cacheDir, descriptor().expectedDigest);
+    ctx.paths = std::move(layout.paths);
+    ctx.cacheDirHandle = std::move(layout.directory);
+    const CachePaths& paths = ctx.paths;
     {
         // Held while deleting, so a download run cannot work here at the same time.
-        const FileHandle lock = openDownloadLock();
-        removeSegmentFiles();
-        for (const wchar_t* name : {kArchiveName, kBinName, kPartName, kValidatorName, kStatusName,
-                                    kStatusTemporaryName, kCancelFlagName}) {
-            deleteIfPresent(joinPath(ctx.cacheDir, name));
+        const FileHandle lock = openDownloadLock(paths);
+        removeSegmentFiles(paths);
+        for (const std::wstring* path :
+             {&paths.archivePath, &paths.binPath, &paths.partPath, &paths.validatorPath,
+              &paths.statusPath, &paths.statusTemporaryPath, &paths.cancelFlagPath}) {
+            deleteIfPresent(*path);
         }
     }
-    deleteDownloadLock();
+    deleteDownloadLock(paths);
     // The handle held for the run shares no deletion: it goes just before the directory.
     ctx.cacheDirHandle.reset();
-    if (!::RemoveDirectoryW(ctx.cacheDir.c_str())) {
+    if (!::RemoveDirectoryW(paths.cacheDir.c_str())) {
         const DWORD error = ::GetLastError();
-        throwFailure(FailureKind::FileSystem, error, false, L"the cache directory " + ctx.cacheDir,
-                     removalRefusal(error));
+        throwFailure(FailureKind::FileSystem, error, false,
+                     L"the cache directory " + paths.cacheDir, removalRefusal(error));
     }
     return 0;
 }

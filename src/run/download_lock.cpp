@@ -1,34 +1,24 @@
 #include "run/download_lock.h"
 
-#include "cache/cache_names.h"
 #include "cache/file_io.h"
-#include "common/download_context.h"
 #include "common/failure.h"
 
 namespace quorvane {
 
-namespace {
-
-std::wstring lockPath() {
-    return joinPath(context().cacheDir, kLockName);
-}
-
-}  // namespace
-
-FileHandle openDownloadLock() {
+FileHandle openDownloadLock(const CachePaths& paths) {
     try {
-        return safeOpen(lockPath(), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
+        return safeOpen(paths.lockPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
     } catch (Failure& failure) {
         if (failure.code == ERROR_SHARING_VIOLATION) {
-            failure.subject = L"the cache directory " + context().cacheDir;
+            failure.subject = L"the cache directory " + paths.cacheDir;
             failure.reason = L"another instance is working in this cache directory";
         }
         throw;
     }
 }
 
-void deleteDownloadLock() {
-    deleteIfPresent(lockPath());
+void deleteDownloadLock(const CachePaths& paths) {
+    deleteIfPresent(paths.lockPath);
 }
 
 }  // namespace quorvane

@@ -9,6 +9,7 @@
 #include "download/segment_files.h"
 #include "download/segmented_download.h"
 #include "download/single_stream.h"
+#include "download/transfer.h"
 #include "run/command_line.h"
 #include "run/download_lock.h"
 #include "status/status_file.h"
@@ -43,82 +44,83 @@ void openCancelEvent() {
     }
 }
 
-void reportVerifying() {
-    context().bytesDone = descriptor().expectedSize;
-    writeStatus(kPhaseVerifying, 0, true);
+void reportVerifying(const Transfer& transfer) {
+    transfer.status.progress.bytesDone = transfer.release.expectedSize;
+    writeStatus(transfer.status, kPhaseVerifying, 0, true);
 }
 
 // Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
 // replaces: the run removed any unaccepted "payload.7z" before, so an existing one was put there
 // by someone else meanwhile.
-bool verifyAndPublish(const std::wstring& path) {
-    reportVerifying();
-    if (!publishIfGenuine(path)) {
+bool verifyAndPublish(const Transfer& transfer, const std::wstring& path) {
+    reportVerifying(transfer);
+    if (!publishIfGenuine(path, transfer.paths.archivePath, transfer.release)) {
         return false;
     }
-    writeStatus(kPhaseComplete, 0, true);
+    writeStatus(transfer.status, kPhaseComplete, 0, true);
     return true;
 }
 
-void discardDownload() {
-    deleteIfPresent(context().partPath);
-    deleteIfPresent(context().validatorPath);
-    removeSegmentFiles();
+void discardDownload(const CachePaths& paths) {
+    deleteIfPresent(paths.partPath);
+    deleteIfPresent(paths.validatorPath);
+    removeSegmentFiles(paths);
 }
 
 // Returns true when an earlier result verified and is now published.
-bool reuseEarlierResult() {
-    DownloadContext& ctx = context();
-    const std::uint64_t expectedSize = descriptor().expectedSize;
-    if (nameExists(ctx.archivePath)) {
-        startRateWindow(expectedSize);
-        reportVerifying();
-        if (isExpectedDigest(fileDigest(ctx.archivePath))) {
-            writeStatus(kPhaseComplete, 0, true);
+bool reuseEarlierResult(const Transfer& transfer) {
+    const CachePaths& paths = transfer.paths;
+    const ReleaseDescriptor& release = transfer.release;
+    RunProgress& progress = transfer.status.progress;
+    if (nameExists(paths.archivePath)) {
+        startRateWindow(progress, release.expectedSize);
+        reportVerifying(transfer);
+        if (isExpectedDigest(fileDigest(paths.archivePath, release.expectedSize),
+                             release.expectedDigest)) {
+            writeStatus(transfer.status, kPhaseComplete, 0, true);
             return true;
         }
-        deleteIfPresent(ctx.archivePath);
-        startRateWindow(0);
+        deleteIfPresent(paths.archivePath);
+        startRateWindow(progress, 0);
     }
-    if (nameExists(ctx.binPath)) {
-        startRateWindow(expectedSize);
-        if (verifyAndPublish(ctx.binPath)) {
+    if (nameExists(paths.binPath)) {
+        startRateWindow(progress, release.expectedSize);
+        if (verifyAndPublish(transfer, paths.binPath)) {
             return true;
         }
-        deleteIfPresent(ctx.binPath);
-        startRateWindow(0);
+        deleteIfPresent(paths.binPath);
+        startRateWindow(progress, 0);
     }
-    if (nameExists(ctx.partPath)) {
+    if (nameExists(paths.partPath)) {
         const FileHandle part =
-            safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-        startRateWindow(fileSize(part.get()));
+            safeOpen(paths.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        startRateWindow(progress, fileSize(part.get()));
     }
-    if (ctx.bytesDone == expectedSize) {
-        if (verifyAndPublish(ctx.partPath)) {
+    if (progress.bytesDone == release.expectedSize) {
+        if (verifyAndPublish(transfer, paths.partPath)) {
             return true;
         }
-        discardDownload();
-        startRateWindow(0);
+        discardDownload(paths);
+        startRateWindow(progress, 0);
     }
     return false;
 }
 
 // A non-empty partial file with a stored validator belongs to the single stream.
-bool singleStreamPending() {
-    const DownloadContext& ctx = context();
-    if (!nameExists(ctx.partPath)) {
+bool singleStreamPending(const CachePaths& paths) {
+    if (!nameExists(paths.partPath)) {
         return false;
     }
-    const FileHandle part = safeOpen(ctx.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-    return fileSize(part.get()) > 0 && !readSmallText(ctx.validatorPath).empty();
+    const FileHandle part = safeOpen(paths.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+    return fileSize(part.get()) > 0 && !readSmallText(paths.validatorPath).empty();
 }
 
-void runAttempt() {
-    if (descriptor().expectedSize >= kSegmentedThreshold && !singleStreamPending() &&
-        downloadSegmented()) {
+void runAttempt(const Transfer& transfer) {
+    if (transfer.release.expectedSize >= kSegmentedThreshold &&
+        !singleStreamPending(transfer.paths) && downloadSegmented(transfer)) {
         return;
     }
-    downloadSingleStream();
+    downloadSingleStream(transfer);
 }
 
 void waitBeforeRetry(std::int32_t failedAttempt) {
@@ -128,45 +130,44 @@ void waitBeforeRetry(std::int32_t failedAttempt) {
     }
 }
 
-void runAttempts() {
-    DownloadContext& ctx = context();
-    for (ctx.attempt = 1;; ++ctx.attempt) {
+void runAttempts(const Transfer& transfer) {
+    std::int32_t& attempt = transfer.status.progress.attempt;
+    for (attempt = 1;; ++attempt) {
         try {
-            runAttempt();
+            runAttempt(transfer);
             return;
         } catch (const Failure& failure) {
             if (failure.kind == FailureKind::Cancelled || !failure.retryable ||
-                ctx.attempt == kMaxAttempts) {
+                attempt == kMaxAttempts) {
                 throw;
             }
-            writeStatus("retrying", failure.code, true);
-            waitBeforeRetry(ctx.attempt);
+            writeStatus(transfer.status, "retrying", failure.code, true);
+            waitBeforeRetry(attempt);
         }
     }
 }
 
-void downloadVerifyPublish() {
-    DownloadContext& ctx = context();
-    startRateWindow(0);
-    if (reuseEarlierResult()) {
+void downloadVerifyPublish(const Transfer& transfer) {
+    startRateWindow(transfer.status.progress, 0);
+    if (reuseEarlierResult(transfer)) {
         return;
     }
-    runAttempts();
+    runAttempts(transfer);
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    if (verifyAndPublish(ctx.partPath)) {
+    if (verifyAndPublish(transfer, transfer.paths.partPath)) {
         return;
     }
-    discardDownload();
+    discardDownload(transfer.paths);
     throwFailure(
         FailureKind::Verification, ERROR_CRC, false, L"the downloaded payload",
-        L"its SHA-256 is not " + descriptor().expectedDigest + L"; the download was deleted");
+        L"its SHA-256 is not " + transfer.release.expectedDigest + L"; the download was deleted");
 }
 
 // The last record of a run that fails after the lock is held; a failure to write it must not
 // hide the failure that ended the run.
-void writeTerminalRecord(std::string_view phase, std::uint32_t code) {
+void writeTerminalRecord(StatusRecords& status, std::string_view phase, std::uint32_t code) {
     try {
-        writeStatus(phase, code, true);
+        writeStatus(status, phase, code, true);
     } catch (...) {
     }
 }
@@ -175,18 +176,25 @@ void writeTerminalRecord(std::string_view phase, std::uint32_t code) {
 
 int runDownload(int argc, const wchar_t* const* argv) {
     DownloadContext& ctx = context();
+    const ReleaseDescriptor& release = descriptor();
     parseDownloadOptions(argc, argv);
     openCancelEvent();
-    prepareCacheLayout();
-    ctx.lockHandle = openDownloadLock();
+    CacheLayout layout = prepareCacheLayout(ctx.cacheDir, release.expectedDigest);
+    ctx.paths = std::move(layout.paths);
+    ctx.cacheDirHandle = std::move(layout.directory);
+    checkStatusPath(ctx.statusPath, ctx.paths);
+    ctx.lockHandle = openDownloadLock(ctx.paths);
+    StatusRecords status{ctx.progress, ctx.paths, release.expectedSize};
+    const Transfer transfer{release, ctx.paths, status};
     try {
-        downloadVerifyPublish();
+        downloadVerifyPublish(transfer);
     } catch (const Failure& failure) {
-        writeTerminalRecord(failure.kind == FailureKind::Cancelled ? kPhaseCancelled : kPhaseError,
+        writeTerminalRecord(status,
+                            failure.kind == FailureKind::Cancelled ? kPhaseCancelled : kPhaseError,
                             failure.code);
         throw;
     } catch (...) {
-        writeTerminalRecord(kPhaseError, ERROR_UNHANDLED_EXCEPTION);
+        writeTerminalRecord(status, kPhaseError, ERROR_UNHANDLED_EXCEPTION);
         throw;
     }
     return 0;

@@ -2,11 +2,8 @@
 
 #include <string>
 
-#include "cache/cache_names.h"
 #include "cache/file_io.h"
-#include "common/download_context.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
 #include "status/stream_writer.h"
 
 namespace quorvane {
@@ -17,10 +14,10 @@ constexpr std::uint64_t kThrottleMs = 250;
 constexpr int kMoveTries = 6;
 constexpr DWORD kMoveRetryDelayMs = 20;
 
-void updateRate(DownloadContext& ctx, std::uint64_t now) {
-    if (now > ctx.speedBaseTick && ctx.bytesDone >= ctx.speedBaseBytes) {
-        ctx.speedBytesPerSec =
-            (ctx.bytesDone - ctx.speedBaseBytes) * 1000 / (now - ctx.speedBaseTick);
+void updateRate(RunProgress& progress, std::uint64_t now) {
+    if (now > progress.speedBaseTick && progress.bytesDone >= progress.speedBaseBytes) {
+        progress.speedBytesPerSec =
+            (progress.bytesDone - progress.speedBaseBytes) * 1000 / (now - progress.speedBaseTick);
     }
 }
 
@@ -46,31 +43,31 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
 
 }  // namespace
 
-void startRateWindow(std::uint64_t present) {
-    DownloadContext& ctx = context();
-    ctx.bytesDone = present;
-    ctx.speedBaseBytes = present;
-    ctx.speedBaseTick = ::GetTickCount64();
+void startRateWindow(RunProgress& progress, std::uint64_t present) {
+    progress.bytesDone = present;
+    progress.speedBaseBytes = present;
+    progress.speedBaseTick = ::GetTickCount64();
 }
 
-void writeStatus(std::string_view phase, std::uint32_t code, bool force) {
-    DownloadContext& ctx = context();
+void writeStatus(StatusRecords& records, std::string_view phase, std::uint32_t code, bool force) {
+    RunProgress& progress = records.progress;
     const std::uint64_t now = ::GetTickCount64();
-    if (!force && now - ctx.lastStatusTick < kThrottleMs) {
+    if (!force && now - progress.lastStatusTick < kThrottleMs) {
         return;
     }
-    ctx.lastStatusTick = now;
-    updateRate(ctx, now);
-    const std::string record = formatStatusRecord(phase, ctx.bytesDone, descriptor().expectedSize,
-                                                  ctx.speedBytesPerSec, ctx.attempt, code);
+    progress.lastStatusTick = now;
+    updateRate(progress, now);
+    const std::string record =
+        formatStatusRecord(phase, progress.bytesDone, records.expectedSize,
+                           progress.speedBytesPerSec, progress.attempt, code);
     standardOutput().offer(record);
 
-    const std::wstring temporaryPath = joinPath(ctx.cacheDir, kStatusTemporaryName);
-    writeWholeFile(temporaryPath, record);
-    if (nameExists(ctx.statusPath)) {
-        checkPlainFile(ctx.statusPath);
+    const CachePaths& paths = records.paths;
+    writeWholeFile(paths.statusTemporaryPath, record);
+    if (nameExists(paths.statusPath)) {
+        checkPlainFile(paths.statusPath);
     }
-    replaceStatusFile(temporaryPath, ctx.statusPath);
+    replaceStatusFile(paths.statusTemporaryPath, paths.statusPath);
 }
 
 }  // namespace quorvane

@@ -3,11 +3,10 @@
 #include <array>
 #include <vector>
 
-#include "cache/compare.h"
 #include "cache/file_io.h"
 #include "common/cancellation.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
+#include "platform/ascii_case.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {
@@ -38,13 +37,13 @@ std::wstring toHex(const std::array<UCHAR, kDigestLength>& bytes) {
 
 }  // namespace
 
-std::wstring fileDigest(const std::wstring& path) {
+std::wstring fileDigest(const std::wstring& path, std::uint64_t expectedSize) {
     const FileHandle file = safeOpen(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-    return digestOfOpenFile(file.get());
+    return digestOfOpenFile(file.get(), expectedSize);
 }
 
-std::wstring digestOfOpenFile(HANDLE file) {
-    if (fileSize(file) != descriptor().expectedSize) {
+std::wstring digestOfOpenFile(HANDLE file, std::uint64_t expectedSize) {
+    if (fileSize(file) != expectedSize) {
         return {};
     }
 
@@ -75,8 +74,8 @@ std::wstring digestOfOpenFile(HANDLE file) {
     return toHex(digest);
 }
 
-bool isExpectedDigest(const std::wstring& digest) {
-    return !digest.empty() && compareIgnoringCase(digest, descriptor().expectedDigest);
+bool isExpectedDigest(const std::wstring& digest, const std::wstring& expectedDigest) {
+    return !digest.empty() && compareIgnoringCase(digest, expectedDigest);
 }
 
 }  // namespace quorvane

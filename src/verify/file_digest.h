@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win32.h"
@@ -7,18 +8,18 @@
 namespace quorvane {
 
 // The SHA-256 of the cache file at `path` as 64 lowercase hexadecimal digits, or an empty string,
-// without reading a byte, when its size is not the expected payload size. Opens the file sharing
-// it with readers only, so nobody writes it meanwhile; leaves it unchanged. Throws the failures
-// of safeOpen, Failure{FileSystem, system code} when the size or a read fails,
+// without reading a byte, when its size is not `expectedSize`, the payload's. Opens the file
+// sharing it with readers only, so nobody writes it meanwhile; leaves it unchanged. Throws the
+// failures of safeOpen, Failure{FileSystem, system code} when the size or a read fails,
 // Failure{FileSystem, 1} when hashing fails, and Failure{Cancelled, 1223} on a cancel request.
-std::wstring fileDigest(const std::wstring& path);
+std::wstring fileDigest(const std::wstring& path, std::uint64_t expectedSize);
 
 // The same for a cache file already opened with read access (safeOpen), read from its current
 // position; the caller keeps the handle, so it can act on exactly the file it verified.
-std::wstring digestOfOpenFile(HANDLE file);
+std::wstring digestOfOpenFile(HANDLE file, std::uint64_t expectedSize);
 
-// True when `digest` is the expected payload digest, ignoring the case of ASCII letters. An empty
-// digest (a file of the wrong size) is never expected.
-bool isExpectedDigest(const std::wstring& digest);
+// True when `digest` is `expectedDigest`, ignoring the case of ASCII letters. An empty digest (a
+// file of the wrong size) is never expected.
+bool isExpectedDigest(const std::wstring& digest, const std::wstring& expectedDigest);
 
 }  // namespace quorvane

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cache/file_io.h"
-#include "common/download_context.h"
 #include "common/failure.h"
 #include "verify/file_digest.h"
 
@@ -33,17 +32,19 @@ void renameOpenFile(HANDLE file, const std::wstring& newPath) {
 
 }  // namespace
 
-bool publishIfGenuine(const std::wstring& path) {
+bool publishIfGenuine(const std::wstring& path, const std::wstring& archivePath,
+                      const ReleaseDescriptor& release) {
     // Delete access for the rename; sharing only reading keeps writers, deleters and renamers
     // of that name away until the verified file is in place.
     const FileHandle candidate =
         safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
-    if (!isExpectedDigest(digestOfOpenFile(candidate.get()))) {
+    if (!isExpectedDigest(digestOfOpenFile(candidate.get(), release.expectedSize),
+                          release.expectedDigest)) {
         return false;
     }
     // The engines flushed the bytes before. A rename lost to a crash leaves a complete
     // payload.part, which the next run verifies and publishes without downloading again.
-    renameOpenFile(candidate.get(), context().archivePath);
+    renameOpenFile(candidate.get(), archivePath);
     return true;
 }
 

@@ -111,37 +111,39 @@ TEST(NamedEvent, OpeningFindsOnlyAnExistingEventWithTheAccessAskedFor) {
     EXPECT_EQ(::WaitForSingleObject(waitOnly.get(), 0), WAIT_OBJECT_0);
 }
 
-// OpenEventW fails with null, CreateFileW with INVALID_HANDLE_VALUE: a scope object of
-// either answer owns nothing, and its end leaves the call's error readable.
+// OpenEventW fails with null, CreateFileW with INVALID_HANDLE_VALUE: a scope object of its kind
+// owns nothing after either answer, and its end leaves the call's error readable. An empty event
+// is null, never INVALID_HANDLE_VALUE, which on Windows is the current process's pseudo-handle.
 TEST(NamedEvent, AFailedCallLeavesNoHandle) {
     const std::wstring name = eventName();
     struct Case {
         const char* name;
-        HANDLE (*call)(const std::wstring& name);
+        bool (*ownsAfterCall)(const std::wstring& name);
         DWORD error;
     };
     const Case cases[] = {
         {"opening a missing event",
          [](const std::wstring& missing) {
-             return ::OpenEventW(SYNCHRONIZE, FALSE, missing.c_str());
+             const EventHandle handle(::OpenEventW(SYNCHRONIZE, FALSE, missing.c_str()));
+             return handle.valid();
          },
          ERROR_FILE_NOT_FOUND},
         {"opening a missing file",
          [](const std::wstring&) {
-             return ::CreateFileW(L"no-such-directory\\no-such-file", GENERIC_READ, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+             const FileHandle handle(::CreateFileW(L"no-such-directory\\no-such-file", GENERIC_READ,
+                                                   0, nullptr, OPEN_EXISTING, 0, nullptr));
+             return handle.valid();
          },
          ERROR_PATH_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            ::SetLastError(ERROR_SUCCESS);
-            const EventHandle handle(c.call(name));
-            EXPECT_FALSE(handle.valid());
-        }
+        ::SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(c.ownsAfterCall(name));
         EXPECT_EQ(::GetLastError(), c.error);
     }
+    EXPECT_EQ(EventHandle{}.get(), nullptr);
+    EXPECT_EQ(ProcessHandle{}.get(), nullptr);
 }
 
 TEST(NamedEvent, AnOpenedHandleOutlivesTheCreatorsHandle) {

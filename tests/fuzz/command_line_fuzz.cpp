@@ -60,7 +60,7 @@ void checkDownloadOptions(const std::vector<const wchar_t*>& argv) {
     require(name.substr(prefix.size()).find_first_not_of(L"0123456789abcdefABCDEF") ==
             std::wstring_view::npos);
     require(!ctx.cancelEvent.valid() && !ctx.lockHandle.valid() && !ctx.cacheDirHandle.valid() &&
-            ctx.validatorPath.empty());
+            ctx.paths.validatorPath.empty());
 }
 
 }  // namespace

@@ -33,13 +33,14 @@ void EngineTest::serve(std::uint64_t size, std::uint64_t seed) {
     configure(changed);
 
     DownloadContext& ctx = context();
-    ctx.cacheDir = cacheDir();
-    std::filesystem::create_directories(hostPath(ctx.cacheDir));
-    ctx.statusPath = ctx.cacheDir + L"\\status.txt";
-    ctx.partPath = ctx.cacheDir + L"\\payload.part";
-    ctx.archivePath = ctx.cacheDir + L"\\payload.7z";
-    ctx.binPath = ctx.cacheDir + L"\\payload.bin";
-    ctx.validatorPath = ctx.cacheDir + L"\\validator.txt";
+    ctx.paths = cachePathsIn(cacheDir());
+    std::filesystem::create_directories(hostPath(ctx.paths.cacheDir));
+}
+
+Transfer EngineTest::transfer() {
+    DownloadContext& ctx = context();
+    status_.emplace(StatusRecords{ctx.progress, ctx.paths, descriptor().expectedSize});
+    return Transfer{descriptor(), ctx.paths, *status_};
 }
 
 std::thread EngineTest::onceBytesArrive(std::vector<std::wstring> names,
@@ -64,7 +65,7 @@ std::thread EngineTest::onceBytesArrive(std::vector<std::wstring> names,
 }
 
 std::string EngineTest::cacheFile(const std::wstring& name) const {
-    return hostPath(context().cacheDir + L"\\" + name);
+    return hostPath(context().paths.cacheDir + L"\\" + name);
 }
 
 std::string EngineTest::readCacheFile(const std::wstring& name) const {

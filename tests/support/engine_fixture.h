@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "download/transfer.h"
 #include "payload/payload_generator.h"
 #include "support/failure_of.h"
 #include "support/release_server.h"
@@ -16,14 +17,18 @@
 namespace quorvane::test {
 
 // A simulated machine whose release host is a test release server on loopback, serving a
-// payload of the size the test chooses, and a cache directory that exists with every path of
-// the run context filled in (as the cache layout leaves them). The descriptor describes that
+// payload of the size the test chooses, and a cache directory that exists with its paths in the
+// run context (as the run leaves them after the cache layout). The descriptor describes that
 // payload. Status records go to the captured standard output.
 class EngineTest : public MachineTest {
   protected:
     // Starts serving a payload of `size` bytes (demo seed); the alternate entity has the same
     // length and other bytes.
     void serve(std::uint64_t size, std::uint64_t seed = kDemoSeed);
+
+    // What the run hands the engines: the process-wide descriptor, the cache paths and the
+    // status records over the context's progress.
+    Transfer transfer();
 
     ReleaseServer& server() { return *server_; }
     const std::vector<std::byte>& payload() const { return payload_; }
@@ -42,6 +47,7 @@ class EngineTest : public MachineTest {
 
   private:
     std::unique_ptr<ReleaseServer> server_;
+    std::optional<StatusRecords> status_;
     std::vector<std::byte> payload_;
 };
 

@@ -89,6 +89,17 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
   public:
     CacheLayoutTest() { useRelease(kDigest, descriptor().expectedSize); }
 
+    // As the download run lays out its cache: the directory from the context's command-line
+    // value, then its status path; the context takes the paths and the held directory only when
+    // both pass.
+    static void layOut() {
+        DownloadContext& ctx = context();
+        CacheLayout layout = prepareCacheLayout(ctx.cacheDir, descriptor().expectedDigest);
+        checkStatusPath(ctx.statusPath, layout.paths);
+        ctx.paths = std::move(layout.paths);
+        ctx.cacheDirHandle = std::move(layout.directory);
+    }
+
     // The cases of the table below steer the machine through these.
     using MachineTest::cacheDir;
     using MachineTest::configure;
@@ -221,8 +232,8 @@ const Case kCases[] = {
     {"FirstRunCreatesTheSecuredChain", nothing, same, statusIn, 0, checkCreatedChain},
     {"OtherLetterCaseIsAcceptedAndTheBuiltPathsUsed", nothing, lower, statusIn, 0,
      [](CacheLayoutTest& t) {
-         EXPECT_EQ(context().cacheDir, kCacheDir);
-         EXPECT_EQ(context().statusPath, kStatusPath);
+         EXPECT_EQ(context().paths.cacheDir, kCacheDir);
+         EXPECT_EQ(context().paths.statusPath, kStatusPath);
          checkCreatedChain(t);
      }},
     // A lower-case chain of someone else's beside a decoy in capitals: neither is the chain,
@@ -283,7 +294,7 @@ const Case kCases[] = {
          return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
                 dir.substr(dir.rfind(L'\\') + 1);
      },
-     statusIn, 0, [](CacheLayoutTest&) { EXPECT_EQ(context().cacheDir, kCacheDir); }},
+     statusIn, 0, [](CacheLayoutTest&) { EXPECT_EQ(context().paths.cacheDir, kCacheDir); }},
     {"TrailingBackslashIsRefused", nothing, [](const std::wstring& dir) { return dir + L"\\"; },
      statusIn, ERROR_BAD_PATHNAME,
      [](CacheLayoutTest& t) { EXPECT_FALSE(t.exists(t.productDir())); }},
@@ -481,7 +492,7 @@ const Case kCases[] = {
      checkCreatedChain},
     {"StatusPathInOtherLetterCaseIsAcceptedAndTheBuiltOneUsed", nothing, same,
      [](const std::wstring& dir) { return lower(dir) + L"\\STATUS.TXT"; }, 0,
-     [](CacheLayoutTest&) { EXPECT_EQ(context().statusPath, kStatusPath); }},
+     [](CacheLayoutTest&) { EXPECT_EQ(context().paths.statusPath, kStatusPath); }},
 };
 
 TEST_P(CacheLayoutTest, PreparesOrRefuses) {
@@ -492,15 +503,15 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
     DownloadContext& ctx = context();
     ctx.cacheDir = c.cacheDirArg(cacheDir());
     ctx.statusPath = c.statusArg(cacheDir());
-    EXPECT_EQ(test::finalFailureCode(FailureKind::FileSystem, prepareCacheLayout), c.code);
-    EXPECT_EQ(!ctx.validatorPath.empty(), c.code == 0);
+    EXPECT_EQ(test::finalFailureCode(FailureKind::FileSystem, layOut), c.code);
+    EXPECT_EQ(!ctx.paths.validatorPath.empty(), c.code == 0);
     if (c.code == 0) {
-        EXPECT_EQ(ctx.cacheDir, kCacheDir);
-        EXPECT_EQ(ctx.statusPath, kStatusPath);
-        EXPECT_EQ(ctx.partPath, kPartPath);
-        EXPECT_EQ(ctx.archivePath, kArchivePath);
-        EXPECT_EQ(ctx.binPath, kBinPath);
-        EXPECT_EQ(ctx.validatorPath, kValidatorPath);
+        EXPECT_EQ(ctx.paths.cacheDir, kCacheDir);
+        EXPECT_EQ(ctx.paths.statusPath, kStatusPath);
+        EXPECT_EQ(ctx.paths.partPath, kPartPath);
+        EXPECT_EQ(ctx.paths.archivePath, kArchivePath);
+        EXPECT_EQ(ctx.paths.binPath, kBinPath);
+        EXPECT_EQ(ctx.paths.validatorPath, kValidatorPath);
         // The run holds the directory it checked.
         BY_HANDLE_FILE_INFORMATION held{};
         ASSERT_TRUE(::GetFileInformationByHandle(ctx.cacheDirHandle.get(), &held));
@@ -508,7 +519,7 @@ TEST_P(CacheLayoutTest, PreparesOrRefuses) {
         ASSERT_EQ(::stat(host(cacheDir()).c_str(), &info), 0);
         EXPECT_EQ((std::uint64_t{held.nFileIndexHigh} << 32) | held.nFileIndexLow, info.st_ino);
     } else {
-        EXPECT_TRUE(ctx.partPath.empty());
+        EXPECT_TRUE(ctx.paths.partPath.empty());
     }
     c.check(*this);
 }
@@ -616,7 +627,7 @@ TEST_F(CacheLayoutTest, RefusalsNameTheLevelAndTheReason) {
         context() = DownloadContext{};
         context().cacheDir = r.cacheDirArg;
         context().statusPath = r.statusArg;
-        const std::optional<Failure> failure = test::failureOf(prepareCacheLayout);
+        const std::optional<Failure> failure = test::failureOf(layOut);
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(test::describe(failure), "5/" + std::to_string(r.code) + "/final");
         EXPECT_EQ(failure->subject, r.subject);
@@ -631,8 +642,8 @@ TEST_F(CacheLayoutTest, SecondRunAcceptsTheChainItMade) {
         context() = DownloadContext{};
         context().cacheDir = cacheDir();
         context().statusPath = statusIn(cacheDir());
-        prepareCacheLayout();
-        EXPECT_EQ(context().validatorPath, cacheDir() + L"\\validator.txt");
+        layOut();
+        EXPECT_EQ(context().paths.validatorPath, cacheDir() + L"\\validator.txt");
         checkCreatedChain(*this);
     }
 }

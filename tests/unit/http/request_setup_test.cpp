@@ -47,7 +47,7 @@ TEST_F(RequestSetupTest, RedirectsAreNotFollowed) {
         SCOPED_TRACE(c.name);
         server().setScript({.redirectTo = "/releases/moved.7z", .redirectStatus = c.status});
         server().clearRequests();
-        RequestHandles handles = openRequest(c.parallel).value();
+        RequestHandles handles = openRequest(descriptor(), c.parallel).value();
         EXPECT_EQ(sendStreamGet(handles, 0, ""), c.status);
         const auto requests = server().requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -58,7 +58,7 @@ TEST_F(RequestSetupTest, RedirectsAreNotFollowed) {
 TEST_F(RequestSetupTest, APermanentRedirectFailsTheDownloadForGood) {
     server().setScript({.redirectTo = "/releases/moved.7z", .redirectStatus = 301});
     testing::internal::CaptureStdout();
-    const auto failure = test::failureOf(downloadSingleStream);
+    const auto failure = test::failureOf([this] { downloadSingleStream(transfer()); });
     test::endStdoutCapture();
     EXPECT_EQ(test::describe(failure), "3/100301/final");
     const auto requests = server().requests();
@@ -71,7 +71,7 @@ TEST_F(RequestSetupTest, APermanentRedirectFailsTheDownloadForGood) {
 TEST_F(RequestSetupTest, TheProgramBoundsTheWholeHead) {
     for (const bool parallel : {false, true}) {
         SCOPED_TRACE(parallel ? "segment" : "single stream");
-        RequestHandles handles = openRequest(parallel).value();
+        RequestHandles handles = openRequest(descriptor(), parallel).value();
         DWORD timeout = 0;
         DWORD length = sizeof timeout;
         ASSERT_TRUE(::WinHttpQueryOption(
@@ -80,7 +80,7 @@ TEST_F(RequestSetupTest, TheProgramBoundsTheWholeHead) {
     }
     server().setScript(
         {.slowHeaders = test::HeadDrip::HeaderLines, .dripCount = 80, .dripIntervalMs = 100});
-    RequestHandles handles = openRequest(false).value();
+    RequestHandles handles = openRequest(descriptor(), false).value();
     const auto failure = test::failureOf([&] { sendStreamGet(handles, 0, ""); });
     EXPECT_EQ(test::describe(failure), "3/12002/retryable");
 }
@@ -100,7 +100,7 @@ TEST_F(RequestSetupTest, ARefusedPoolingOptionEmptiesOnlyTheParallelRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<RequestHandles> handles = openRequest(c.parallel);
+        const std::optional<RequestHandles> handles = openRequest(descriptor(), c.parallel);
         ASSERT_EQ(handles.has_value(), c.opened);
         if (handles) {
             EXPECT_TRUE(handles->session.valid());

@@ -23,10 +23,10 @@ class StatusFileTest : public test::MachineTest {
   protected:
     StatusFileTest() {
         ::mkdir(hostPath(L"C:\\cache").c_str(), 0700);
-        context().cacheDir = L"C:\\cache";
-        context().statusPath = L"C:\\cache\\status.txt";
         useRelease(std::wstring(64, L'a'), 33554432);
     }
+
+    RunProgress& progress() { return context().progress; }
 
     std::string statusText() const { return read(hostPath(L"C:\\cache\\status.txt")); }
 
@@ -38,7 +38,7 @@ class StatusFileTest : public test::MachineTest {
     }
 
     // What one call printed; the capture ends also when the call throws.
-    static std::string printedBy(std::string_view phase, std::uint32_t code, bool force) {
+    std::string printedBy(std::string_view phase, std::uint32_t code, bool force) {
         struct Capture {
             explicit Capture(std::string& into) : printed(into) {
                 testing::internal::CaptureStdout();
@@ -49,10 +49,13 @@ class StatusFileTest : public test::MachineTest {
         std::string printed;
         {
             const Capture capture{printed};
-            writeStatus(phase, code, force);
+            writeStatus(records_, phase, code, force);
         }
         return printed;
     }
+
+    const CachePaths paths_ = cachePathsIn(L"C:\\cache");
+    StatusRecords records_{context().progress, paths_, 33554432};
 };
 
 TEST_F(StatusFileTest, RecordHasTheFixedFormat) {
@@ -70,9 +73,9 @@ TEST_F(StatusFileTest, RecordHasTheFixedFormat) {
 
 TEST_F(StatusFileTest, PrintsThenReplacesTheFileWithExactlyOneRecord) {
     const test::FrozenClock frozen;
-    context().speedBaseTick = ::GetTickCount64();
-    context().bytesDone = 1048576;
-    context().attempt = 2;
+    progress().speedBaseTick = ::GetTickCount64();
+    progress().bytesDone = 1048576;
+    progress().attempt = 2;
     const std::string printed = printedBy("retrying", 100503, true);
     EXPECT_EQ(printed, "FAC_PROGRESS|retrying|1048576|33554432|0|2|100503\n");
     EXPECT_EQ(statusText(), printed);
@@ -88,7 +91,7 @@ TEST_F(StatusFileTest, UnforcedRecordsComeAtMostEvery250Milliseconds) {
         << "the first unforced call of a process writes";
     EXPECT_EQ(printedBy("downloading", 0, false), "") << "within 250 ms nothing at all";
     const std::string before = statusText();
-    context().bytesDone = 5;
+    progress().bytesDone = 5;
     EXPECT_EQ(printedBy("downloading", 0, false), "");
     EXPECT_EQ(statusText(), before);
     layer::advanceClock(249);
@@ -100,34 +103,34 @@ TEST_F(StatusFileTest, UnforcedRecordsComeAtMostEvery250Milliseconds) {
 }
 
 TEST_F(StatusFileTest, RateCountsFromTheWindowStartAndKeepsTheLastValueOtherwise) {
-    DownloadContext& ctx = context();
+    RunProgress& ctx = progress();
     const test::FrozenClock frozen;
     ctx.speedBaseBytes = 1000;
     ctx.bytesDone = 1000 + 4000000;
     ctx.speedBaseTick = ::GetTickCount64() - 2000;
-    writeStatus("downloading", 0, true);
+    writeStatus(records_, "downloading", 0, true);
     const std::uint64_t rate = ctx.speedBytesPerSec;
     EXPECT_EQ(rate, 2000000u);
 
     ctx.speedBaseTick = ::GetTickCount64();  // the same millisecond as the window start
     ctx.bytesDone = 999999999;
-    writeStatus("downloading", 0, true);
+    writeStatus(records_, "downloading", 0, true);
     EXPECT_EQ(ctx.speedBytesPerSec, rate);
 
     ctx.speedBaseTick = ::GetTickCount64() - 1000;
     ctx.bytesDone = ctx.speedBaseBytes - 1;
-    writeStatus("downloading", 0, true);
+    writeStatus(records_, "downloading", 0, true);
     EXPECT_EQ(ctx.speedBytesPerSec, rate);
 }
 
 // A window started at the bytes found on disk counts none of them as transferred, however long
 // ago the run began; what arrives afterwards is counted from the start of the window.
 TEST_F(StatusFileTest, AWindowStartedAtTheBytesOnDiskCountsOnlyWhatArrivesAfter) {
-    DownloadContext& ctx = context();
+    RunProgress& ctx = progress();
     const test::FrozenClock frozen;
     ctx.speedBaseTick = ::GetTickCount64();  // the run began
     layer::advanceClock(1);
-    startRateWindow(1048576);
+    startRateWindow(ctx, 1048576);
     EXPECT_EQ(ctx.bytesDone, 1048576u);
     layer::advanceClock(1);
     EXPECT_EQ(printedBy("connecting", 0, true), "FAC_PROGRESS|connecting|1048576|33554432|0|0|0\n");

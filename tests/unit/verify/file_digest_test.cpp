@@ -55,7 +55,8 @@ class FileDigestTest : public test::MachineTest {
     }
 
     Failure digestFailure() const {
-        const std::optional<Failure> failure = test::failureOf([&] { fileDigest(path_); });
+        const std::optional<Failure> failure =
+            test::failureOf([&] { fileDigest(path_, descriptor().expectedSize); });
         EXPECT_TRUE(failure) << "fileDigest did not throw";
         return failure.value_or(Failure{});
     }
@@ -86,16 +87,17 @@ TEST_F(FileDigestTest, AcceptsTheGenuinePayloadAndRejectsAnyChangedByte) {
         ASSERT_EQ(genuine.size(), 64u);
         useRelease(genuine, c.size);
 
-        EXPECT_EQ(fileDigest(path_), genuine);
-        EXPECT_TRUE(isExpectedDigest(fileDigest(path_)));
+        EXPECT_EQ(fileDigest(path_, descriptor().expectedSize), genuine);
+        EXPECT_TRUE(isExpectedDigest(fileDigest(path_, descriptor().expectedSize),
+                                     descriptor().expectedDigest));
 
         payload[c.size / 2] ^= std::byte{0x01};
         writeFile(payload);
-        const std::wstring changed = fileDigest(path_);
+        const std::wstring changed = fileDigest(path_, descriptor().expectedSize);
         EXPECT_EQ(changed, sha256sum());
         EXPECT_EQ(changed.size(), 64u);
         EXPECT_NE(changed, genuine);
-        EXPECT_FALSE(isExpectedDigest(changed));
+        EXPECT_FALSE(isExpectedDigest(changed, descriptor().expectedDigest));
     }
 }
 
@@ -109,9 +111,9 @@ TEST_F(FileDigestTest, WrongSizeGivesNoDigestWithoutReading) {
     for (const std::uint64_t expected : {payload.size() + 1, payload.size() - 1}) {
         SCOPED_TRACE(expected);
         useRelease(genuine, expected);
-        const std::wstring digest = fileDigest(path_);
+        const std::wstring digest = fileDigest(path_, descriptor().expectedSize);
         EXPECT_EQ(digest, L"");
-        EXPECT_FALSE(isExpectedDigest(digest));
+        EXPECT_FALSE(isExpectedDigest(digest, descriptor().expectedDigest));
     }
 }
 
@@ -141,7 +143,8 @@ TEST_F(FileDigestTest, RefusesAFileThatAnotherProcessHoldsForWriting) {
 
     writer.end();
     // Once the writer is gone the file is readable again.
-    EXPECT_TRUE(isExpectedDigest(fileDigest(path_)));
+    EXPECT_TRUE(isExpectedDigest(fileDigest(path_, descriptor().expectedSize),
+                                 descriptor().expectedDigest));
 }
 
 TEST_F(FileDigestTest, AcceptsOnlyTheExpectedDigestInEitherCase) {
@@ -162,8 +165,7 @@ TEST_F(FileDigestTest, AcceptsOnlyTheExpectedDigestInEitherCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        descriptor().expectedDigest = c.expected;
-        EXPECT_EQ(isExpectedDigest(c.digest), c.accepted);
+        EXPECT_EQ(isExpectedDigest(c.digest, c.expected), c.accepted);
     }
 }
 
