@@ -123,52 +123,36 @@ std::wstring codeMeaning(std::uint32_t code) {
     }
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x20 || c == 0x7F) {
-        out += '?';
-    } else if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Wide text is UTF-16 on Windows and UTF-32 elsewhere; a lone surrogate or a value beyond
-// Unicode becomes U+FFFD.
-void appendUtf8(std::string& out, std::wstring_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<char32_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            const auto low = static_cast<char32_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
+// The text as one line of UTF-8: control characters become '?', and what UTF-16 cannot carry
+// (a lone surrogate) becomes U+FFFD, as the system's conversion makes it.
+std::string oneLineOfUtf8(std::wstring_view text) {
+    std::wstring line(text);
+    for (wchar_t& c : line) {
+        if (c < 0x20 || c == 0x7F) {
+            c = L'?';
         }
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-            c = 0xFFFD;
-        }
-        appendUtf8(out, c);
     }
+    if (line.empty()) {
+        return {};
+    }
+    const int length = static_cast<int>(line.size());
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, line.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size <= 0 || ::WideCharToMultiByte(CP_UTF8, 0, line.data(), length, out.data(), size,
+                                           nullptr, nullptr) != size) {
+        return "?";
+    }
+    return out;
 }
 
 }  // namespace
 
 std::string failureLine(const Failure& failure) {
     std::string line = "quorvane-fetch: ";
-    appendUtf8(line, failure.subject.empty() ? defaultSubject(failure.kind) : failure.subject);
+    line += oneLineOfUtf8(failure.subject.empty() ? defaultSubject(failure.kind) : failure.subject);
     line += ": ";
-    appendUtf8(line, failure.reason.empty() ? codeMeaning(failure.code) : failure.reason);
+    line += oneLineOfUtf8(failure.reason.empty() ? codeMeaning(failure.code) : failure.reason);
     line += " (exit " + std::to_string(static_cast<int>(failure.kind)) + ", code " +
             std::to_string(failure.code) + ")\n";
     return line;

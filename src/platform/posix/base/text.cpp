@@ -1,6 +1,10 @@
 #include "platform/posix/base/text.h"
 
+#include <cstring>
+#include <cwchar>
 #include <vector>
+
+#include "platform/posix/base/last_error.h"
 
 namespace quorvane::layer {
 
@@ -78,3 +82,33 @@ int runWithWideArguments(int argc, char** argv, int (*entry)(int, const wchar_t*
 }
 
 }  // namespace quorvane::layer
+
+using namespace quorvane::layer;
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int cchWideChar,
+                        LPSTR multiByteText, int cbMultiByte, LPCSTR defaultChar,
+                        LPBOOL usedDefaultChar) {
+    // UTF-8 has no default character: Windows refuses one for it.
+    if (codePage != CP_UTF8 || wideText == nullptr || cchWideChar == 0 || cchWideChar < -1 ||
+        cbMultiByte < 0 || (cbMultiByte > 0 && multiByteText == nullptr) ||
+        defaultChar != nullptr || usedDefaultChar != nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (flags != 0) {
+        fail(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    const std::size_t length =
+        cchWideChar == -1 ? std::wcslen(wideText) + 1 : static_cast<std::size_t>(cchWideChar);
+    const std::string text = toUtf8(std::wstring_view(wideText, length));
+    if (cbMultiByte == 0) {
+        return static_cast<int>(text.size());
+    }
+    if (text.size() > static_cast<std::size_t>(cbMultiByte)) {
+        fail(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(multiByteText, text.data(), text.size());
+    return static_cast<int>(text.size());
+}

@@ -30,6 +30,8 @@ using PWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 using PCWSTR = const WCHAR*;
 using LPCSTR = const char*;
+using LPSTR = char*;
+using LPBOOL = BOOL*;
 using LPVOID = void*;
 using PVOID = void*;
 using LPCVOID = const void*;
@@ -96,6 +98,7 @@ inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
 inline constexpr DWORD ERROR_UNHANDLED_EXCEPTION = 574;
 inline constexpr DWORD ERROR_NOACCESS = 998;
+inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline constexpr DWORD ERROR_CANCELLED = 1223;
 inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
@@ -136,3 +139,9 @@ inline constexpr UINT CP_UTF8 = 65001;
 BOOL SetDefaultDllDirectories(DWORD directoryFlags);
 UINT SetErrorMode(UINT mode);
 BOOL SetConsoleOutputCP(UINT codePage);
+
+// Text: wide text to UTF-8 only (CP_UTF8, no flags, no default character), with the two-call size
+// convention; a cchWideChar of -1 counts the terminating NUL.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int cchWideChar,
+                        LPSTR multiByteText, int cbMultiByte, LPCSTR defaultChar,
+                        LPBOOL usedDefaultChar);
