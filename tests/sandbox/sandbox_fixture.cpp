@@ -38,17 +38,17 @@ bool insideSandbox() {
            ::statfs(kProgramDataHost.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
 }
 
+}  // namespace
+
 // The sandbox leaves an empty bundle for us; only our CA is trusted inside.
-void trustTestCa(const char* bundle) {
-    static const bool written = [bundle] {
-        std::ofstream(bundle, std::ios::binary | std::ios::trunc)
+void trustTestCa() {
+    static const bool written = [] {
+        std::ofstream(std::getenv("QUORVANE_SANDBOX_CA_BUNDLE"), std::ios::binary | std::ios::trunc)
             << readWholeFile(TestCa::instance().caFile());
         return true;
     }();
     (void)written;
 }
-
-}  // namespace
 
 const std::vector<std::byte>& Build::payload() const {
     static std::vector<std::byte> large = makePayload(defaultBuild().size);
@@ -127,7 +127,7 @@ void SandboxTest::SetUp() {
     if (!insideSandbox()) {
         GTEST_SKIP() << "runs only inside tests/sandbox/sandbox.sh";
     }
-    trustTestCa(std::getenv("QUORVANE_SANDBOX_CA_BUNDLE"));
+    trustTestCa();
     fs::remove_all(kProgramDataHost + "/Quorvane");
     std::random_device random;
     char digits[17];

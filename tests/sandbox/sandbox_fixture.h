@@ -33,6 +33,10 @@ std::vector<std::string> phaseSequence(const std::vector<StatusRecord>& records)
 // least `bytes` done.
 bool reached(const std::string& output, const std::string& phase, std::uint64_t bytes = 0);
 
+// Writes the test CA into the sandbox's trust store, once. Every sandboxed test does it in its
+// set-up; Wine's driver does it before Wine starts, whose certificate store is read early.
+void trustTestCa();
+
 // Payload bytes the server sent for the recorded requests: the ranges asked for, or the whole
 // entity for a request without one.
 std::uint64_t requestedBytes(const std::vector<RecordedRequest>& requests, std::uint64_t total);

@@ -50,6 +50,9 @@ class WineEnvironment : public ::testing::Environment {
         if (!inSandbox()) {
             return;
         }
+        // Before Wine starts: a process that found the bundle still empty would trust nothing
+        // for its whole life, and every TLS connection of its rows would fail with 12157.
+        trustTestCa();
         const WindowsBuild& windows = windowsBuild();
         // Wine makes this directory itself on a first run; it wants it the user's, mode 0700.
         const std::string socketDirectory = "/tmp/.wine-" + std::to_string(::getuid());
