@@ -171,6 +171,16 @@ TEST(ConsoleControl, HandlersAreAddedAndRemoved) {
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// Without a handler, the call says whether the process ignores Ctrl-C; either way is taken,
+// as often as it comes. The process takes Ctrl-C again at the end.
+TEST(ConsoleControl, ANullHandlerSwitchesCtrlCOffAndOn) {
+    for (const BOOL ignore : {TRUE, TRUE, FALSE, FALSE}) {
+        SCOPED_TRACE(ignore ? "ignore Ctrl-C" : "take Ctrl-C");
+        ::SetLastError(0xDEADBEEF);
+        EXPECT_TRUE(::SetConsoleCtrlHandler(nullptr, ignore)) << ::GetLastError();
+    }
+}
+
 TEST(SystemRandom, FillsTheBufferDifferentlyEachTime) {
     std::array<UCHAR, 32> first{};
     std::array<UCHAR, 32> second{};
