@@ -181,6 +181,24 @@ TEST(ConsoleControl, ANullHandlerSwitchesCtrlCOffAndOn) {
     }
 }
 
+// A pipe whose reader has gone refuses a write as closing, and the writer goes on: the
+// launcher's end of the program's output may be gone before the program is.
+TEST(PipeTest, AWriteAfterTheReaderHasGoneFailsWithNoData) {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read, &write, nullptr, 0)) << ::GetLastError();
+    const FileHandle writeEnd(write);
+    ASSERT_TRUE(::CloseHandle(read));  // the reader goes
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        DWORD written = 77;
+        ::SetLastError(0);
+        EXPECT_FALSE(::WriteFile(writeEnd.get(), "record\n", 7, &written, nullptr));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+        EXPECT_EQ(written, 0u);
+    }
+}
+
 TEST(SystemRandom, FillsTheBufferDifferentlyEachTime) {
     std::array<UCHAR, 32> first{};
     std::array<UCHAR, 32> second{};
