@@ -1,5 +1,7 @@
 #include "platform/posix/base/text.h"
 
+#include <signal.h>
+
 #include <cstring>
 #include <cwchar>
 #include <optional>
@@ -131,6 +133,9 @@ std::wstring fromUtf8(std::string_view text) {
 }
 
 int runWithWideArguments(int argc, char** argv, int (*entry)(int, const wchar_t* const*)) {
+    // On Windows a write to a pipe whose reader has gone fails and the process goes on, the C
+    // runtime's writes (printf) as much as WriteFile: the host's SIGPIPE must not end it.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::wstring> arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.push_back(fromUtf8(argv[i]));

@@ -17,7 +17,8 @@ Utf8Text encodeUtf8(std::wstring_view text);
 std::string toUtf8(std::wstring_view text);
 std::wstring fromUtf8(std::string_view text);
 
-// Runs `entry` with the host's UTF-8 command line as wide text, as wmain receives it on Windows.
+// Runs `entry` with the host's UTF-8 command line as wide text, as wmain receives it on Windows,
+// in a process that a write to a pipe without a reader does not end (SIGPIPE ignored).
 int runWithWideArguments(int argc, char** argv, int (*entry)(int, const wchar_t* const*));
 
 }  // namespace quorvane::layer
