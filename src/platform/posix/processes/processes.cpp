@@ -295,13 +295,14 @@ int spawn(const std::string& program, std::vector<std::string>& arguments,
     posix_spawnattr_init(&attributes);
     // The child must not inherit the caller's Ctrl-C relay, and a signal the caller ignores
     // stays ignored only if the caller meant it (Ctrl-C ignored through SetConsoleCtrlHandler):
-    // the others go back to their defaults.
+    // the others go back to their defaults, SIGPIPE too, which the layer's entry ignores anew.
     sigset_t defaults;
     sigemptyset(&defaults);
     if (!ignoringCtrlC) {
         sigaddset(&defaults, SIGINT);
     }
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     short flags = POSIX_SPAWN_SETSIGDEF;
     if ((creationFlags & CREATE_NEW_PROCESS_GROUP) != 0) {
