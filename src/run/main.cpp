@@ -50,15 +50,12 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 #include <fcntl.h>
-#include <signal.h>
 
 #include <cerrno>
 
 #include "platform/posix/base/text.h"
 
 int main(int argc, char** argv) {
-    // A reader that closed its pipe makes a write fail, as on Windows, instead of ending the run.
-    ::signal(SIGPIPE, SIG_IGN);
     // A standard stream the caller closed is the null device: otherwise the next file opened
     // would take its descriptor, and records meant for standard output would land in it.
     for (int fd = 0; fd <= 2; ++fd) {

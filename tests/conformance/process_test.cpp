@@ -171,6 +171,34 @@ TEST(ConsoleControl, HandlersAreAddedAndRemoved) {
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// Without a handler, the call says whether the process ignores Ctrl-C; either way is taken,
+// as often as it comes. The process takes Ctrl-C again at the end.
+TEST(ConsoleControl, ANullHandlerSwitchesCtrlCOffAndOn) {
+    for (const BOOL ignore : {TRUE, TRUE, FALSE, FALSE}) {
+        SCOPED_TRACE(ignore ? "ignore Ctrl-C" : "take Ctrl-C");
+        ::SetLastError(0xDEADBEEF);
+        EXPECT_TRUE(::SetConsoleCtrlHandler(nullptr, ignore)) << ::GetLastError();
+    }
+}
+
+// A pipe whose reader has gone refuses a write as closing, and the writer goes on: the
+// launcher's end of the program's output may be gone before the program is.
+TEST(PipeTest, AWriteAfterTheReaderHasGoneFailsWithNoData) {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read, &write, nullptr, 0)) << ::GetLastError();
+    const FileHandle writeEnd(write);
+    ASSERT_TRUE(::CloseHandle(read));  // the reader goes
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        DWORD written = 77;
+        ::SetLastError(0);
+        EXPECT_FALSE(::WriteFile(writeEnd.get(), "record\n", 7, &written, nullptr));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+        EXPECT_EQ(written, 0u);
+    }
+}
+
 TEST(SystemRandom, FillsTheBufferDifferentlyEachTime) {
     std::array<UCHAR, 32> first{};
     std::array<UCHAR, 32> second{};

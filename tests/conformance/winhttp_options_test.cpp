@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 #include "wine_detection.h"
@@ -80,9 +82,11 @@ TEST(WinHttpOptionsTest, QueriesReportWhatWasSet) {
         {"request connect time-out", request.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, 2000, 0},
         {"request send time-out", request.get(), WINHTTP_OPTION_SEND_TIMEOUT, 3000, 0},
         {"request receive time-out", request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, 4000, 0},
-        // WinHttpSetTimeouts leaves it: still WinHTTP's default, which Wine 8 has as -1.
-        {"request response time-out", request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 90000,
-         0, 0xFFFFFFFF},
+        // Opened before the session's was set, and WinHttpSetTimeouts leaves it: none set.
+        {"request response time-out", request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+         0xFFFFFFFF, 0},
+        {"connection response time-out, its session's", connection.get(),
+         WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 7000, 0},
         // Wine 8 does not answer this query.
         {"secure protocols", session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
          WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, 0, 0, ERROR_INVALID_PARAMETER},
@@ -139,6 +143,110 @@ TEST(WinHttpOptionsTest, QueriesReportWhatWasSet) {
         ::WinHttpQueryOption(session.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, nullptr, &length));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(length, sizeof(DWORD));
+}
+
+// A request or a connection reads back only the response time-out that the program set: on
+// the session before the request was opened, or on the request itself.
+TEST(WinHttpOptionsTest, TheResponseTimeOutReadsBackWhereTheProgramSetIt) {
+    WinHttpHandle session(::WinHttpOpen(L"Quorvane-Test/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    ASSERT_TRUE(session.valid());
+    WinHttpHandle connection(::WinHttpConnect(session.get(), L"release.quorvane.test", 443, 0));
+    ASSERT_TRUE(connection.valid());
+    const auto openRequest = [&connection] {
+        return WinHttpHandle(::WinHttpOpenRequest(
+            connection.get(), L"GET", L"/releases/payload.7z", nullptr, WINHTTP_NO_REFERER,
+            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    };
+    const auto setResponseTimeout = [](HINTERNET handle, DWORD value) {
+        return ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
+                                  sizeof value);
+    };
+    const WinHttpHandle before = openRequest();
+    const Queried connectionBefore =
+        query(connection.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT);
+    const Queried requestBefore = query(before.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT);
+    ASSERT_TRUE(setResponseTimeout(session.get(), 7000)) << ::GetLastError();
+    const WinHttpHandle after = openRequest();
+    const WinHttpHandle own = openRequest();
+    ASSERT_TRUE(setResponseTimeout(own.get(), 3000)) << ::GetLastError();
+
+    struct Case {
+        const char* name;
+        Queried got;
+        DWORD value;
+    };
+    const Case cases[] = {
+        {"a connection, nothing set yet", connectionBefore, 0xFFFFFFFF},
+        {"a request, nothing set yet", requestBefore, 0xFFFFFFFF},
+        {"a connection, once its session's is set",
+         query(connection.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT), 7000},
+        {"a request opened before the session's was set",
+         query(before.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT), 0xFFFFFFFF},
+        {"a request opened after", query(after.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT),
+         7000},
+        {"a request that set its own", query(own.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT),
+         3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.got.ok) << c.got.error;
+        EXPECT_EQ(c.got.value, c.value);
+    }
+    // Only a session or a request keeps time-outs.
+    ::SetLastError(0);
+    EXPECT_FALSE(setResponseTimeout(connection.get(), 8000));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE));
+}
+
+// Setting time-outs that WinHTTP takes clears the last error; a refusal says why.
+TEST(WinHttpOptionsTest, SettingTimeOutsReportsThroughTheLastError) {
+    WinHttpHandle session(::WinHttpOpen(L"Quorvane-Test/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    ASSERT_TRUE(session.valid());
+    WinHttpHandle connection(::WinHttpConnect(session.get(), L"release.quorvane.test", 443, 0));
+    ASSERT_TRUE(connection.valid());
+    WinHttpHandle request(::WinHttpOpenRequest(connection.get(), L"GET", L"/releases/payload.7z",
+                                               nullptr, WINHTTP_NO_REFERER,
+                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    ASSERT_TRUE(request.valid());
+    struct Case {
+        const char* name;
+        HINTERNET handle;
+        std::array<int, 4> timeouts;  // resolve, connect, send, receive
+        DWORD error;                  // 0: taken, and the last error cleared
+    };
+    const Case cases[] = {
+        {"a session, no limits", session.get(), {-1, -1, -1, -1}, 0},
+        {"a session, limits", session.get(), {5000, 10000, 10000, 5000}, 0},
+        {"a request", request.get(), {1000, 2000, 3000, 4000}, 0},
+        {"a negative value other than -1",
+         session.get(),
+         {-2, -1, -1, -1},
+         ERROR_INVALID_PARAMETER},
+        {"a connection, which keeps none",
+         connection.get(),
+         {1000, 2000, 3000, 4000},
+         ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"no handle", nullptr, {1000, 2000, 3000, 4000}, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::SetLastError(0xDEADBEEF);
+        const BOOL ok = ::WinHttpSetTimeouts(c.handle, c.timeouts[0], c.timeouts[1], c.timeouts[2],
+                                             c.timeouts[3]);
+        EXPECT_EQ(ok != FALSE, c.error == 0);
+        EXPECT_EQ(::GetLastError(), c.error);
+    }
+    for (HINTERNET handle : {session.get(), request.get()}) {
+        SCOPED_TRACE(handle == session.get() ? "the response time-out of a session"
+                                             : "the response time-out of a request");
+        DWORD value = 5000;
+        ::SetLastError(0xDEADBEEF);
+        EXPECT_TRUE(::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
+                                       sizeof value));
+        EXPECT_EQ(::GetLastError(), 0u);
+    }
 }
 
 // The features a request switches off are flags, any set of them taken, none of them at all

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/posix/base/text.h"
 
@@ -25,6 +28,43 @@ std::uint64_t hostTick() {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
            static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+std::optional<std::string> hostWorkingDirectory() {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(buffer);
+}
+
+// The drive whose host root is the longest prefix of `hostPath`, or null.
+const std::pair<const wchar_t, Drive>* driveHolding(const Machine& m, const std::string& hostPath) {
+    const std::pair<const wchar_t, Drive>* best = nullptr;
+    for (const auto& entry : m.drives) {
+        const std::string& root = entry.second.hostRoot;
+        const bool under = root == "/" || hostPath == root ||
+                           (hostPath.starts_with(root) && hostPath[root.size()] == '/');
+        if (under && (best == nullptr || root.size() > best->second.hostRoot.size())) {
+            best = &entry;
+        }
+    }
+    return best;
+}
+
+// `hostPath`, which lies under the drive's host root, in Windows form on that drive.
+std::wstring windowsPathOn(const std::pair<const wchar_t, Drive>& drive,
+                           const std::string& hostPath) {
+    const std::string& root = drive.second.hostRoot;
+    std::string rest = root == "/" ? hostPath.substr(1) : hostPath.substr(root.size());
+    if (!rest.empty() && rest[0] == '/') {
+        rest.erase(0, 1);
+    }
+    std::wstring path{drive.first, L':', L'\\'};
+    for (wchar_t c : fromUtf8(rest)) {
+        path += c == L'/' ? L'\\' : c;
+    }
+    return path;
 }
 
 }  // namespace
@@ -59,33 +99,9 @@ std::wstring currentDirectory() {
     if (!m.currentDirectory.empty()) {
         return m.currentDirectory;
     }
-    char buffer[4096];
-    if (::getcwd(buffer, sizeof buffer) != nullptr) {
-        const std::string cwd = buffer;
-        // The drive whose host root is the longest prefix of the working directory.
-        const std::pair<const wchar_t, Drive>* best = nullptr;
-        for (const auto& entry : m.drives) {
-            const std::string& root = entry.second.hostRoot;
-            const bool under =
-                root == "/" || cwd == root || (cwd.starts_with(root) && cwd[root.size()] == '/');
-            if (under && (best == nullptr || root.size() > best->second.hostRoot.size())) {
-                best = &entry;
-            }
-        }
-        if (best != nullptr) {
-            const std::string& root = best->second.hostRoot;
-            std::string rest = root == "/" ? cwd.substr(1) : cwd.substr(root.size());
-            if (!rest.empty() && rest[0] == '/') {
-                rest.erase(0, 1);
-            }
-            std::wstring path{best->first, L':', L'\\'};
-            for (wchar_t c : fromUtf8(rest)) {
-                path += c == L'/' ? L'\\' : c;
-            }
-            return path;
-        }
-    }
-    return L"C:\\";
+    const std::optional<std::string> cwd = hostWorkingDirectory();
+    const auto* drive = cwd ? driveHolding(m, *cwd) : nullptr;
+    return drive != nullptr ? windowsPathOn(*drive, *cwd) : L"C:\\";
 }
 
 void changeCurrentDirectory(std::wstring path) {

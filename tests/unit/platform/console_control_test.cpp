@@ -24,11 +24,11 @@ BOOL WINAPI reportingHandler(DWORD type) {
     return handlerAnswer;
 }
 
-// The next byte from `fd` within a few seconds, or 0.
-char nextByte(int fd) {
+// The next byte from `fd` within `milliseconds`, or 0.
+char nextByte(int fd, int milliseconds = 10000) {
     pollfd ready{fd, POLLIN, 0};
     char byte = 0;
-    if (::poll(&ready, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1) {
+    if (::poll(&ready, 1, milliseconds) == 1 && ::read(fd, &byte, 1) == 1) {
         return byte;
     }
     return 0;
@@ -92,6 +92,99 @@ TEST(ConsoleControl, CloseEndsTheProcessOnceItsHandlerReturns) {
             ::waitpid(child, nullptr, 0);
         }
         ::close(fds[0]);
+    }
+}
+
+// A null handler makes the process ignore Ctrl-C: its handlers do not see it and it runs on;
+// a close still reaches them. With FALSE, Ctrl-C is taken again.
+TEST(ConsoleControl, ANullHandlerMakesTheProcessIgnoreCtrlCButNotAClose) {
+    struct Case {
+        const char* name;
+        std::vector<BOOL> nullHandler;  // the calls with a null handler, in order
+        int signal;
+        char reported;  // what the handler saw: '0' Ctrl-C, '2' close, 0 nothing
+        bool endsByIt;
+    };
+    const std::vector<Case> cases{
+        {"Ctrl-C ignored", {TRUE}, SIGINT, 0, false},
+        {"Ctrl-C taken again", {TRUE, FALSE}, SIGINT, '0', true},
+        {"a close while Ctrl-C is ignored", {TRUE}, SIGTERM, '2', true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            reportFd = fds[1];
+            handlerAnswer = FALSE;
+            ::SetConsoleCtrlHandler(reportingHandler, TRUE);
+            for (const BOOL ignore : c.nullHandler) {
+                if (!::SetConsoleCtrlHandler(nullptr, ignore)) {
+                    ::_exit(3);
+                }
+            }
+            const char ready = 'r';
+            [[maybe_unused]] const ssize_t written = ::write(reportFd, &ready, 1);
+            ::Sleep(30000);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        EXPECT_EQ(nextByte(fds[0]), 'r');
+        ASSERT_EQ(::kill(child, c.signal), 0);
+        EXPECT_EQ(nextByte(fds[0], c.reported != 0 ? 10000 : 300), c.reported);
+        const int status = endedWithin(child, c.endsByIt ? 10000 : 300);
+        if (c.endsByIt) {
+            ASSERT_NE(status, -1) << "still running";
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        } else {
+            EXPECT_EQ(status, -1) << "ended";
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ::close(fds[0]);
+    }
+}
+
+// A child started while the process ignores Ctrl-C ignores it too; one started after the
+// process takes Ctrl-C again does not.
+TEST(ConsoleControl, ChildrenStartedWhileCtrlCIsIgnoredIgnoreItToo) {
+    struct Case {
+        const char* name;
+        BOOL ignoring;
+        bool runsOn;
+    };
+    const std::vector<Case> cases{
+        {"started while ignoring", TRUE, true},
+        {"started after taking Ctrl-C again", FALSE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(::SetConsoleCtrlHandler(nullptr, c.ignoring));
+        // tests/support/tools/echo_arguments.cpp, beside this executable: it waits a minute.
+        std::wstring line = L"echo-arguments /dev/null sleep";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION child{};
+        const BOOL started = ::CreateProcessW(L"echo-arguments", line.data(), nullptr, nullptr,
+                                              FALSE, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
+                                              nullptr, nullptr, &startup, &child);
+        ::SetConsoleCtrlHandler(nullptr, FALSE);
+        ASSERT_TRUE(started) << ::GetLastError();
+        ::CloseHandle(child.hThread);
+        ASSERT_EQ(::kill(static_cast<pid_t>(child.dwProcessId), SIGINT), 0);
+        if (c.runsOn) {
+            EXPECT_EQ(::WaitForSingleObject(child.hProcess, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+            ::TerminateProcess(child.hProcess, 9);
+        }
+        EXPECT_EQ(::WaitForSingleObject(child.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        DWORD code = 0;
+        EXPECT_TRUE(::GetExitCodeProcess(child.hProcess, &code));
+        EXPECT_EQ(code, c.runsOn ? 9u : 128u + SIGINT);
+        ::CloseHandle(child.hProcess);
     }
 }
 

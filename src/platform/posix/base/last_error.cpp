@@ -61,6 +61,9 @@ DWORD win32ErrorFromErrno(int error, const std::string& hostPath) {
             return ERROR_SHARING_VIOLATION;
         case ETIMEDOUT:
             return ERROR_TIMEOUT;
+        case EPIPE:
+            // A write to a pipe whose reader has gone: "the pipe is being closed".
+            return ERROR_NO_DATA;
         case EXDEV:
             return ERROR_NOT_SUPPORTED;
         default:

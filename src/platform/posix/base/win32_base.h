@@ -95,10 +95,12 @@ inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_NO_DATA = 232;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
 inline constexpr DWORD ERROR_UNHANDLED_EXCEPTION = 574;
 inline constexpr DWORD ERROR_NOACCESS = 998;
 inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
+inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline constexpr DWORD ERROR_CANCELLED = 1223;
 inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
@@ -136,12 +138,16 @@ inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 inline constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
 inline constexpr UINT SEM_NOGPFAULTERRORBOX = 0x0002;
 inline constexpr UINT CP_UTF8 = 65001;
+inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
+inline constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x00000400;
 BOOL SetDefaultDllDirectories(DWORD directoryFlags);
 UINT SetErrorMode(UINT mode);
 BOOL SetConsoleOutputCP(UINT codePage);
 
-// Text: wide text to UTF-8 only (CP_UTF8, no flags, no default character), with the two-call size
-// convention; a cchWideChar of -1 counts the terminating NUL.
+// Text: wide text to UTF-8 only (CP_UTF8, no default character), with the two-call size
+// convention; a negative cchWideChar counts the terminating NUL. Wide text may hold UTF-16
+// surrogate pairs as well as whole code points; WC_ERR_INVALID_CHARS refuses a lone surrogate
+// instead of writing U+FFFD for it.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideText, int cchWideChar,
                         LPSTR multiByteText, int cbMultiByte, LPCSTR defaultChar,
                         LPBOOL usedDefaultChar);

@@ -1,11 +1,14 @@
 // The calls on an open file handle, and a file's attributes by name, over host descriptors.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/posix/base/kernel_object.h"
@@ -42,8 +45,42 @@ DWORD attributesOf(const struct stat& info, const std::string& linkPath) {
                                          : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
 }
 
-// Writes every byte; on failure the count written so far is in `done`.
+// A write to a pipe whose reader has gone fails on Windows, and only fails: the host raises
+// SIGPIPE too, which would end the process. While it lives, the calling thread holds the signal
+// back, and a SIGPIPE that its write raised is taken before the signal is let through again.
+class PipeSignalHeld {
+  public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        pendingBefore_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+    ~PipeSignalHeld() {
+        const int error = errno;  // the write's, which the caller reports
+        if (readerGone_ && !pendingBefore_) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = error;
+    }
+    void readerGone() { readerGone_ = true; }
+
+  private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool pendingBefore_ = false;
+    bool readerGone_ = false;
+};
+
+// Writes every byte; on failure the count written so far is in `done`, and errno says why.
 bool writeAllBytes(int fd, LPCVOID buffer, DWORD bytesToWrite, DWORD& done) {
+    PipeSignalHeld held;
     done = 0;
     while (done < bytesToWrite) {
         const ssize_t put =
@@ -51,6 +88,9 @@ bool writeAllBytes(int fd, LPCVOID buffer, DWORD bytesToWrite, DWORD& done) {
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EPIPE) {
+                held.readerGone();
             }
             return false;
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <mutex>
@@ -159,6 +160,7 @@ std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
 
 std::mutex handlersMutex;
 std::vector<PHANDLER_ROUTINE> handlers;
+std::atomic<bool> ignoringCtrlC{false};  // SetConsoleCtrlHandler(NULL, TRUE)
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int number) {
@@ -292,11 +294,15 @@ int spawn(const std::string& program, std::vector<std::string>& arguments,
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // The child must not inherit the caller's Ctrl-C relay, and a signal the caller ignores
-    // stays ignored only if the caller meant it: both go back to their defaults.
+    // stays ignored only if the caller meant it (Ctrl-C ignored through SetConsoleCtrlHandler):
+    // the others go back to their defaults, SIGPIPE too, which the layer's entry ignores anew.
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
+    if (!ignoringCtrlC) {
+        sigaddset(&defaults, SIGINT);
+    }
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     short flags = POSIX_SPAWN_SETSIGDEF;
     if ((creationFlags & CREATE_NEW_PROCESS_GROUP) != 0) {
@@ -381,10 +387,16 @@ BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
 }
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
-    if (handler == nullptr) {
-        return fail(ERROR_NOT_SUPPORTED);
-    }
     installSignalRelay();
+    if (handler == nullptr) {
+        // Ctrl-C ignored is SIGINT ignored, a disposition that children keep, as Windows
+        // children keep the attribute; handlers still see a close.
+        ignoringCtrlC = add != FALSE;
+        struct sigaction action {};
+        action.sa_handler = ignoringCtrlC ? SIG_IGN : onSignal;
+        action.sa_flags = SA_RESTART;
+        return ::sigaction(SIGINT, &action, nullptr) == 0 ? TRUE : failFromErrno();
+    }
     const std::lock_guard<std::mutex> lock(handlersMutex);
     auto& list = handlers;
     if (add) {

@@ -76,7 +76,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // SIGINT arrives as CTRL_C_EVENT and SIGTERM as CTRL_CLOSE_EVENT, on a thread of the layer's
 // own, as Windows calls handlers on a new thread. After a close the process ends by the signal
 // once a handler has returned TRUE or all have returned FALSE, as Windows ends it; after a
-// Ctrl-C only when no handler returns TRUE.
+// Ctrl-C only when no handler returns TRUE. A null handler with TRUE makes the process, and the
+// children it starts from then on, ignore Ctrl-C; with FALSE it takes Ctrl-C again.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // Handles of the standard streams, owned by the process: never closed.
 HANDLE GetStdHandle(DWORD stdHandle);

@@ -66,7 +66,7 @@ std::optional<DWORD> dwordOption(LPVOID buffer, DWORD bufferLength) {
 
 // Sets a DWORD option, the one type of value every option of this layer takes, on the `Target`
 // that `handle` holds: the handle's kind is checked, then the value's size, and `apply` judges the
-// value and stores it.
+// value and stores it. Success clears the last error, as WinHTTP's does.
 template <typename Target, typename Apply>
 BOOL setDwordOption(HINTERNET handle, LPVOID buffer, DWORD bufferLength, Apply apply) {
     Target* target = nullptr;
@@ -84,7 +84,11 @@ BOOL setDwordOption(HINTERNET handle, LPVOID buffer, DWORD bufferLength, Apply a
     if (!value) {
         return FALSE;
     }
-    return apply(*target, *value);
+    if (!apply(*target, *value)) {
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 BOOL setSecureProtocols(Session& session, DWORD protocols) {
@@ -127,7 +131,15 @@ BOOL setResponseTimeout(Timeouts& timeouts, DWORD value) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     timeouts.response = timeout;
+    timeouts.responseSet = true;
     return TRUE;
+}
+
+// The response time-out as a query reads it. A request or a connection answers only what the
+// program set (on it, or on the session before the request was opened), and "none" (-1) until
+// then; only the session answers with WinHTTP's own default, which applies all the same.
+DWORD queriedResponseTimeout(const Timeouts& timeouts, bool session) {
+    return timeouts.responseSet || session ? static_cast<DWORD>(timeouts.response) : 0xFFFFFFFF;
 }
 
 // Answers a DWORD option query the WinHTTP way: too small a buffer reports the bytes needed;
@@ -234,6 +246,7 @@ BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
     timeouts->connect = connectTimeout;
     timeouts->send = sendTimeout;
     timeouts->receive = receiveTimeout;
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
@@ -281,7 +294,8 @@ BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD b
         case WINHTTP_OPTION_RECEIVE_TIMEOUT:
             return deliverOption(static_cast<DWORD>(timeouts.receive), buffer, bufferLength);
         case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
-            return deliverOption(static_cast<DWORD>(timeouts.response), buffer, bufferLength);
+            return deliverOption(queriedResponseTimeout(timeouts, session != nullptr), buffer,
+                                 bufferLength);
         case WINHTTP_OPTION_SECURE_PROTOCOLS:
             if (!session) {
                 return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);

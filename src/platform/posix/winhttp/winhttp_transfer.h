@@ -16,13 +16,15 @@ namespace quorvane::layer {
 // own (for the connection, curl's default limit then applies). `receive` bounds each wait for
 // bytes, of the head or of the body, without progress; `response` bounds the whole wait for a
 // response's head, interim blocks included. WinHttpSetTimeouts sets the first four and leaves
-// `response` as it was: only WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT sets it.
+// `response` as it was: only WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT sets it, and `responseSet`
+// says whether it did, on this handle or on the session before the request was opened.
 struct Timeouts {
     int resolve = 0;
     int connect = 60000;
     int send = 30000;
     int receive = 30000;
     int response = 90000;
+    bool responseSet = false;
 };
 
 // Everything one exchange needs, in the narrow form curl takes.
