@@ -19,10 +19,20 @@ if [ "${1:-}" != --inside-sandbox ]; then
     [ "${1:-}" = --quick ] && sizes=(67108864)
     "$root/scripts/install-deps.sh" nginx curl aria2 hyperfine time openssl python3 strace linux-perf
     jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+    # Each size is the demo payload of that size, made by the build's own generator; only the
+    # demo release builds without its digest, so every other size is given it.
+    generator=$root/build/bench-tools/make-payload
+    mkdir -p "$root/build/bench-tools"
+    c++ -std=c++20 -O2 -I"$root/tools" "$root/tools/payload/make_payload.cpp" \
+        "$root/tools/payload/payload_generator.cpp" -o "$generator"
     for size in "$small" "${sizes[@]}"; do
         echo "building build/bench-$size"
+        payload=$root/build/bench-$size/payloads/demo-$size.bin
+        mkdir -p "$(dirname "$payload")"
+        [ -f "$payload" ] || "$generator" "$size" "$payload"
         cmake -S "$root" -B "$root/build/bench-$size" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DQUORVANE_PAYLOAD_SIZE="$size" >/dev/null
+            -DQUORVANE_PAYLOAD_SIZE="$size" \
+            -DQUORVANE_PAYLOAD_SHA256="$(sha256sum "$payload" | cut -c1-64)" >/dev/null
         cmake --build "$root/build/bench-$size" -j "$jobs" --target quorvane-fetch >/dev/null
     done
     cmake --build "$root/build/bench-$small" -j "$jobs" --target cancel-event >/dev/null

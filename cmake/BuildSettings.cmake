@@ -1,10 +1,17 @@
 # The payload is fixed when the program is built. The defaults describe the demo payload that the
 # test release server generates from a fixed seed, so the default digest is computed here from the
 # same generator rather than pasted by hand.
-set(QUORVANE_RELEASE_HOST "release.quorvane.test" CACHE STRING "Host name of the release server")
-set(QUORVANE_PAYLOAD_SIZE "33554432" CACHE STRING "Size of the payload in bytes")
+set(QUORVANE_DEMO_HOST release.quorvane.test)
+set(QUORVANE_DEMO_SIZE 33554432)
+set(QUORVANE_RELEASE_HOST ${QUORVANE_DEMO_HOST} CACHE STRING "Host name of the release server")
+set(QUORVANE_PAYLOAD_SIZE ${QUORVANE_DEMO_SIZE} CACHE STRING "Size of the payload in bytes")
 set(QUORVANE_PAYLOAD_SHA256 "" CACHE STRING
-    "SHA-256 of the payload, 64 hex digits; empty means the demo payload of that size")
+    "SHA-256 of the payload, 64 hex digits; empty only for the demo release (the default host and size)")
+# A vendor's CI sets the version here rather than patching CMakeLists.txt. Empty follows
+# project(VERSION), also after that changes in an existing build directory.
+set(QUORVANE_VERSION "" CACHE STRING
+    "Product version, three numbers: the release path, the user agent, the version resource and \
+the package name; empty: project(VERSION) of CMakeLists.txt")
 
 # A setting that cannot describe a release would build a program that refuses every download or
 # its own address, so each is judged here and a wrong one stops the configure step, naming it.
@@ -71,17 +78,38 @@ function(quorvane_check_payload_digest what digest)
   endif()
 endfunction()
 
-# The one version of the product, from project(VERSION): the release path, the user agent and
-# the Windows version resource, whose four numbers end in 0.
-if(NOT PROJECT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
-  message(FATAL_ERROR "the project version '${PROJECT_VERSION}' is not three numbers")
-endif()
-foreach(_part ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
-  if(_part GREATER 65535)
-    message(FATAL_ERROR "the project version '${PROJECT_VERSION}' does not fit a version resource")
+# Stops unless version is three numbers of at most 65535 without leading zeros: the version
+# resource holds four such numbers (the fourth is 0), and the release path must have one spelling.
+function(quorvane_check_version what version)
+  set(_number "(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?)")
+  if(version MATCHES "^${_number}\\.${_number}\\.${_number}$")
+    foreach(_part ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+      if(_part GREATER 65535)
+        set(_wrong ON)
+      endif()
+    endforeach()
+  else()
+    set(_wrong ON)
   endif()
-endforeach()
-set(QUORVANE_VERSION ${PROJECT_VERSION})
+  if(_wrong)
+    message(FATAL_ERROR "${what} is '${version}': a version is three numbers from 0 to 65535 "
+                        "without leading zeros, such as 8.1.0.")
+  endif()
+endfunction()
+
+# The one version of the product: the release path, the user agent, the Windows version resource
+# and the package name.
+if(QUORVANE_VERSION STREQUAL "")
+  quorvane_check_version("project(VERSION)" "${PROJECT_VERSION}")
+  set(QUORVANE_PRODUCT_VERSION ${PROJECT_VERSION})
+else()
+  quorvane_check_version(QUORVANE_VERSION "${QUORVANE_VERSION}")
+  set(QUORVANE_PRODUCT_VERSION ${QUORVANE_VERSION})
+endif()
+string(REPLACE "." ";" _version_numbers ${QUORVANE_PRODUCT_VERSION})
+list(GET _version_numbers 0 QUORVANE_PRODUCT_VERSION_MAJOR)
+list(GET _version_numbers 1 QUORVANE_PRODUCT_VERSION_MINOR)
+list(GET _version_numbers 2 QUORVANE_PRODUCT_VERSION_PATCH)
 
 # Windows 8.1 (6.3) is the oldest system the program runs on: the first with WinHTTP's automatic
 # proxy (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY). The Windows headers, the PE header of the
@@ -94,6 +122,16 @@ quorvane_check_release_host(QUORVANE_RELEASE_HOST "${QUORVANE_RELEASE_HOST}")
 quorvane_check_payload_size(QUORVANE_PAYLOAD_SIZE "${QUORVANE_PAYLOAD_SIZE}")
 if(NOT QUORVANE_PAYLOAD_SHA256 STREQUAL "")
   quorvane_check_payload_digest(QUORVANE_PAYLOAD_SHA256 "${QUORVANE_PAYLOAD_SHA256}")
+else()
+  # The demo payload's digest fits the demo release alone: another host or size would build a
+  # program that downloads everything and then refuses it as the wrong payload.
+  string(TOLOWER "${QUORVANE_RELEASE_HOST}" _host)
+  if(NOT _host STREQUAL QUORVANE_DEMO_HOST OR NOT QUORVANE_PAYLOAD_SIZE STREQUAL QUORVANE_DEMO_SIZE)
+    message(FATAL_ERROR "QUORVANE_PAYLOAD_SHA256 is empty: give the SHA-256 of the payload "
+                        "(64 hexadecimal digits) for host '${QUORVANE_RELEASE_HOST}' and size "
+                        "${QUORVANE_PAYLOAD_SIZE}; only the demo release (${QUORVANE_DEMO_HOST}, "
+                        "${QUORVANE_DEMO_SIZE} bytes) builds without it.")
+  endif()
 endif()
 
 # The generator runs on the build machine, also when cross-compiling, so it is built with the
@@ -125,7 +163,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_generator_inpu
 
 # Sets out_var to the address a setup program is told to fetch the payload of `digest` from.
 function(quorvane_release_url host digest out_var)
-  set(${out_var} https://${host}/releases/Quorvane/${QUORVANE_VERSION}/${digest}.7z PARENT_SCOPE)
+  set(${out_var} https://${host}/releases/Quorvane/${QUORVANE_PRODUCT_VERSION}/${digest}.7z PARENT_SCOPE)
 endfunction()
 
 # Sets out_var to the SHA-256 of the demo payload of `size` bytes.
@@ -170,7 +208,7 @@ function(quorvane_add_build_settings target)
   set(QUORVANE_SETTING_HOST ${ARG_HOST})
   set(QUORVANE_SETTING_SHA256 ${ARG_SHA256})
   set(QUORVANE_SETTING_SIZE ${ARG_SIZE})
-  set(QUORVANE_SETTING_VERSION ${QUORVANE_VERSION})
+  set(QUORVANE_SETTING_VERSION ${QUORVANE_PRODUCT_VERSION})
   if(ARG_WINE_TEST_ONLY_TRUSTED_SID AND NOT ARG_WINE_TEST_ONLY_TRUSTED_SID MATCHES "^S-1(-[0-9]+)+$")
     message(FATAL_ERROR "${target}: '${ARG_WINE_TEST_ONLY_TRUSTED_SID}' is not a SID string")
   endif()
@@ -185,7 +223,8 @@ function(quorvane_add_build_settings target)
   add_library(${target} STATIC ${_out})
   target_link_libraries(${target} PRIVATE quorvane_core)
   quorvane_release_url(${ARG_HOST} ${ARG_SHA256} _url)
-  set_target_properties(${target} PROPERTIES QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}
+  set_target_properties(${target} PROPERTIES QUORVANE_RELEASE_HOST ${ARG_HOST}
+                                             QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}
                                              QUORVANE_PAYLOAD_SIZE ${ARG_SIZE}
                                              QUORVANE_RELEASE_URL ${_url})
   if(ARG_DIGEST_FILE)

@@ -1,7 +1,8 @@
 # What a vendor ships from the Windows build: quorvane-fetch.exe and launcher.exe, signed when
-# signing is set up, the README's section for setup program authors, and the SHA-256 of both
-# executables, installed by `cmake --install` and packed by CPack into one ZIP. Included after
-# every directory that defines one of the two targets.
+# signing is set up, the README's sections for setup program authors, the release the program
+# is built for, and the SHA-256 of both executables, installed by `cmake --install` and packed by
+# CPack into one ZIP that names that release. Included after every directory that defines one of
+# the two targets.
 if(NOT WIN32)
   return()
 endif()
@@ -99,19 +100,44 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/ExtractReadmeSection.cmake
   COMMENT "Taking the setup program authors' section out of README.md"
   VERBATIM)
+# Two builds of one version for different payloads must not pass for each other: the package
+# says which release its program fetches, in a file and in its name.
+get_target_property(_release_url quorvane_settings QUORVANE_RELEASE_URL)
+get_target_property(_release_size quorvane_settings QUORVANE_PAYLOAD_SIZE)
+get_target_property(_release_digest quorvane_settings QUORVANE_PAYLOAD_SHA256)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/RELEASE.txt NEWLINE_STYLE CRLF CONTENT "\
+quorvane-fetch ${QUORVANE_PRODUCT_VERSION} fetches one release, fixed when it was built:
+release URL: ${_release_url}
+size: ${_release_size} bytes
+SHA-256: ${_release_digest}
+cache directory: %ProgramData%\\Quorvane\\InstallerCache\\${_release_digest}
+")
+add_custom_command(
+  OUTPUT ${QUORVANE_RELEASE_DIR}/RELEASE.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QUORVANE_RELEASE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/RELEASE.txt ${QUORVANE_RELEASE_DIR}
+  DEPENDS ${PROJECT_BINARY_DIR}/RELEASE.txt
+  COMMENT "Writing RELEASE.txt, the release the program fetches"
+  VERBATIM)
 add_custom_target(release_files ALL
-  DEPENDS ${QUORVANE_RELEASE_DIR}/SHA256SUMS ${QUORVANE_RELEASE_DIR}/INTEGRATION.txt)
+  DEPENDS ${QUORVANE_RELEASE_DIR}/SHA256SUMS ${QUORVANE_RELEASE_DIR}/INTEGRATION.txt
+          ${QUORVANE_RELEASE_DIR}/RELEASE.txt)
 
 # The executables as shipped: the signed copies when signing is set up, else the build's own.
 set(QUORVANE_SHIPPED_EXECUTABLES ${_shipped_files})
 install(PROGRAMS ${_shipped_files} DESTINATION .)
-install(FILES ${QUORVANE_RELEASE_DIR}/INTEGRATION.txt ${QUORVANE_RELEASE_DIR}/SHA256SUMS
+install(FILES ${QUORVANE_RELEASE_DIR}/INTEGRATION.txt ${QUORVANE_RELEASE_DIR}/RELEASE.txt
+              ${QUORVANE_RELEASE_DIR}/SHA256SUMS
         DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME quorvane-fetch)
 set(CPACK_PACKAGE_VENDOR Quorvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME quorvane-fetch-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_VERSION ${QUORVANE_PRODUCT_VERSION})
+# The host and the first 12 digits of the digest tell two releases of one version apart.
+string(SUBSTRING ${_release_digest} 0 12 _release_digest_start)
+get_target_property(_release_host quorvane_settings QUORVANE_RELEASE_HOST)
+set(CPACK_PACKAGE_FILE_NAME
+    quorvane-fetch-${QUORVANE_PRODUCT_VERSION}-${_release_host}-${_release_digest_start}-win64)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

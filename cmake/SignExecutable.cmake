@@ -23,11 +23,28 @@ if(TIMESTAMP_URL)
 endif()
 # Written beside the output and renamed, so that a failed signing leaves no half-signed file
 # under the name that is shipped.
-file(REMOVE ${OUTPUT} ${OUTPUT}.partial)
-execute_process(COMMAND ${_command} -in ${INPUT} -out ${OUTPUT}.partial
+set(_partial ${OUTPUT}.partial)
+file(REMOVE ${OUTPUT} ${_partial})
+# The folder is made here, by the step that writes into it, so that a build directory whose
+# release folder was removed signs again. The tool reports an output it cannot open as a page
+# of key decoder errors, so whether the file can be written at all is tried first, and said.
+get_filename_component(_folder ${OUTPUT} DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} -E make_directory ${_folder} RESULT_VARIABLE _rc
+                OUTPUT_QUIET ERROR_QUIET)
+if(_rc EQUAL 0)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E touch ${_partial} RESULT_VARIABLE _rc
+                  OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "signing ${INPUT}: cannot write ${_partial}: make sure that ${_folder} "
+                      "is a folder this build may write into")
+endif()
+file(REMOVE ${_partial})
+execute_process(COMMAND ${_command} -in ${INPUT} -out ${_partial}
                 RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
 if(NOT _rc EQUAL 0)
-  file(REMOVE ${OUTPUT}.partial)
-  message(FATAL_ERROR "signing ${INPUT} failed:\n${_out}")
+  file(REMOVE ${_partial})
+  message(FATAL_ERROR "signing ${INPUT} into ${_partial} failed (osslsigncode exit ${_rc}):\n"
+                      "${_out}")
 endif()
-file(RENAME ${OUTPUT}.partial ${OUTPUT})
+file(RENAME ${_partial} ${OUTPUT})

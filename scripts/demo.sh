@@ -76,8 +76,11 @@ launch() {
     fi
 }
 # The server's log of the requests since the last call, in the order of their ranges and
-# without the path that every line repeats.
+# without the path that every line repeats. The server logs an answer once its body has gone
+# out, with the bytes it sent; the answers a cancel cut short end a moment after the run, when
+# the server finds the connection closed.
 requests() {
+    sleep 0.5
     echo "  requests (from the server's log):"
     sed "s| $path||; s|\[||g; s|\]||g; s|^|    |" "$scratch/requests.log" | sort -t= -k2,2n
     : >"$scratch/requests.log"

@@ -10,6 +10,8 @@ namespace {
 constexpr DWORD kSafeOpenFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL;
 static_assert(kSafeOpenFlags == 0x00200080);
 constexpr std::uint64_t kSmallTextLimit = 4096;
+// Windows reports a full disk with either code, by the kind of write that met it.
+constexpr DWORD kHandleDiskFull = 39;  // ERROR_HANDLE_DISK_FULL
 
 // `subject` is the file's path where the call knows it, else what was being done to an open
 // cache file.
@@ -35,17 +37,26 @@ DWORD readBytes(HANDLE file, void* buffer, DWORD count) {
     return read;
 }
 
-void writeBytes(HANDLE file, const void* buffer, DWORD count) {
+void writeBytes(HANDLE file, const void* buffer, DWORD count, const std::wstring& path,
+                std::uint64_t stillNeeded) {
     DWORD written = 0;
     const BOOL ok = ::WriteFile(file, buffer, count, &written, nullptr);
-    if (!ok || written != count) {
-        throwFileFailure(::GetLastError(), L"writing a cache file");
+    if (ok && written == count) {
+        return;
     }
+    const DWORD error = ::GetLastError();
+    // What part of the block did reach the disk is no longer needed.
+    if ((error == ERROR_DISK_FULL || error == kHandleDiskFull) && stillNeeded > written) {
+        throwFileFailure(error, path,
+                         L"the disk is full: the run still needed at least " +
+                             std::to_wstring(stillNeeded - written) + L" more bytes on it");
+    }
+    throwFileFailure(error, path);
 }
 
-void flushFile(HANDLE file) {
+void flushFile(HANDLE file, const std::wstring& path) {
     if (!::FlushFileBuffers(file)) {
-        throwFileFailure(::GetLastError(), L"flushing a cache file to disk");
+        throwFileFailure(::GetLastError(), path);
     }
 }
 
@@ -112,8 +123,9 @@ std::string readSmallText(const std::wstring& path) {
 void writeWholeFile(const std::wstring& path, const std::string& bytes) {
     const FileHandle file = safeOpen(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     truncateFile(file.get());
-    writeBytes(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()));
-    flushFile(file.get());
+    // Only this file's bytes are known here, not what the run still had to write.
+    writeBytes(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), path, 0);
+    flushFile(file.get(), path);
 }
 
 void truncateFile(HANDLE file) {

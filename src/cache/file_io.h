@@ -51,10 +51,14 @@ void setFilePosition(HANDLE file, std::uint64_t offset);
 // Reads up to `count` bytes at the current position; 0 at the end of the file.
 DWORD readBytes(HANDLE file, void* buffer, DWORD count);
 
-// Writes all `count` bytes at the current position; a short write fails with the last error.
-void writeBytes(HANDLE file, const void* buffer, DWORD count);
+// Writes all `count` bytes at the current position of the cache file at `path`; a short write
+// fails with the last error. `stillNeeded` is what the run had yet to write to disk before this
+// block, the block included (0: not known here): a full disk names the file and the space the
+// run still needed, so that whoever frees space knows how much.
+void writeBytes(HANDLE file, const void* buffer, DWORD count, const std::wstring& path,
+                std::uint64_t stillNeeded);
 
-void flushFile(HANDLE file);
+void flushFile(HANDLE file, const std::wstring& path);
 
 // Empties the open file and leaves its position at 0.
 void truncateFile(HANDLE file);

@@ -64,8 +64,10 @@ void transferSegment(const ReleaseDescriptor& release, const std::wstring& segme
         throw ParallelUnavailable{};
     }
     setFilePosition(file.get(), present);
+    // After the segments, the merge writes the whole payload once more.
     receiveBody(
-        handles, file.get(), length - present, [&stopFlag] { checkpoint(stopFlag); },
+        handles, {file.get(), segmentPath, release.expectedSize}, length - present,
+        [&stopFlag] { checkpoint(stopFlag); },
         [&segment, present](std::uint64_t received) {
             segment.received.store(present + received);
         });

@@ -76,6 +76,7 @@ void mergeSegments(const Transfer& transfer, const Segments& segments) {
                                FILE_SHARE_READ);
     truncateFile(part.get());
     std::vector<std::byte> buffer(kMergeBufferSize);
+    std::uint64_t merged = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::uint64_t length = segments[i].length();
         const std::wstring& segmentPath = transfer.paths.segmentPaths[i];
@@ -93,12 +94,14 @@ void mergeSegments(const Transfer& transfer, const Segments& segments) {
                 throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false, segmentPath,
                              L"it ended before its range was complete");
             }
-            writeBytes(part.get(), buffer.data(), count);
+            writeBytes(part.get(), buffer.data(), count, transfer.paths.partPath,
+                       transfer.release.expectedSize - merged);
             copied += count;
+            merged += count;
             writeStatus(transfer.status, kPhaseVerifying, 0, false);
         }
     }
-    flushFile(part.get());
+    flushFile(part.get(), transfer.paths.partPath);
 }
 
 }  // namespace

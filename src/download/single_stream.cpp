@@ -102,7 +102,7 @@ void transferBody(const Transfer& transfer, const RequestHandles& handles,
     RunProgress& progress = transfer.status.progress;
     setFilePosition(resume.part.get(), resume.offset);
     writeStatus(transfer.status, kPhaseDownloading, 0, true);
-    receiveBody(handles, resume.part.get(), expectedBody, checkCancelled,
+    receiveBody(handles, {resume.part.get(), transfer.paths.partPath}, expectedBody, checkCancelled,
                 [&transfer, &progress, &resume](std::uint64_t received) {
                     progress.bytesDone = resume.offset + received;
                     writeStatus(transfer.status, kPhaseDownloading, 0, false);

@@ -154,7 +154,7 @@ DWORD readBodyChunk(const RequestHandles& handles, void* buffer, DWORD count) {
 // too, and a block that arrives while a stop is being raised is still written and counted, so
 // the next attempt resumes after it. The length test comes before the write: the file never
 // holds a byte past what was asked for.
-void receiveBody(const RequestHandles& handles, HANDLE file, std::uint64_t length,
+void receiveBody(const RequestHandles& handles, const BodyFile& file, std::uint64_t length,
                  const std::function<void()>& checkpoint,
                  const std::function<void(std::uint64_t received)>& progress) {
     const std::uint64_t transferStart = ::GetTickCount64();
@@ -172,11 +172,12 @@ void receiveBody(const RequestHandles& handles, HANDLE file, std::uint64_t lengt
         if (count > length - received) {
             failExchange(handles, FailureKind::Verification, kCodeTooMuchData, false);
         }
-        writeBytes(file, buffer.data(), count);
+        writeBytes(file.handle, buffer.data(), count, file.path,
+                   length - received + file.neededAfter);
         received += count;
         progress(received);
     }
-    flushFile(file);
+    flushFile(file.handle, file.path);
     if (received != length) {
         failExchange(handles, FailureKind::Network, ERROR_HANDLE_EOF, true);
     }

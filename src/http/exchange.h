@@ -58,6 +58,14 @@ DWORD readBodyChunk(const RequestHandles& handles, void* buffer, DWORD count);
 // One transfer may read its body for at most this long.
 inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
 
+// The cache file a body goes into, open at `handle`, and what the run must still write to disk
+// once this body is in (the merge of a segmented download), for the line a full disk gives.
+struct BodyFile {
+    HANDLE handle;
+    const std::wstring& path;
+    std::uint64_t neededAfter = 0;
+};
+
 // Receives the whole body into `file` from its current position and flushes it; returns when
 // exactly `length` bytes arrived. Every pass, in this order: `checkpoint` (the engine's own
 // reasons to stop), the time limit (Failure{Network, 1460, retryable} once kTransferTimeLimitMs
@@ -66,7 +74,7 @@ inline constexpr std::uint64_t kTransferTimeLimitMs = 1800000;
 // `length` (nothing of it is written), the write, then `progress` with the bytes received so
 // far. A body that ends short is Failure{Network, 38, retryable} after the flush. Whatever fails
 // leaves every block written before it in the file; what the callbacks throw passes unchanged.
-void receiveBody(const RequestHandles& handles, HANDLE file, std::uint64_t length,
+void receiveBody(const RequestHandles& handles, const BodyFile& file, std::uint64_t length,
                  const std::function<void()>& checkpoint,
                  const std::function<void(std::uint64_t received)>& progress);
 

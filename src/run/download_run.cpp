@@ -52,13 +52,13 @@ void reportVerifying(const Transfer& transfer) {
 // Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
 // replaces: the run removed any unaccepted "payload.7z" before, so an existing one was put there
 // by someone else meanwhile.
-bool verifyAndPublish(const Transfer& transfer, const std::wstring& path) {
+Publication verifyAndPublish(const Transfer& transfer, const std::wstring& path) {
     reportVerifying(transfer);
-    if (!publishIfGenuine(path, transfer.paths.archivePath, transfer.release)) {
-        return false;
+    Publication publication = publishIfGenuine(path, transfer.paths.archivePath, transfer.release);
+    if (publication.published) {
+        writeStatus(transfer.status, kPhaseComplete, 0, true);
     }
-    writeStatus(transfer.status, kPhaseComplete, 0, true);
-    return true;
+    return publication;
 }
 
 void discardDownload(const CachePaths& paths) {
@@ -85,7 +85,7 @@ bool reuseEarlierResult(const Transfer& transfer) {
     }
     if (nameExists(paths.binPath)) {
         startRateWindow(progress, release.expectedSize);
-        if (verifyAndPublish(transfer, paths.binPath)) {
+        if (verifyAndPublish(transfer, paths.binPath).published) {
             return true;
         }
         deleteIfPresent(paths.binPath);
@@ -97,7 +97,7 @@ bool reuseEarlierResult(const Transfer& transfer) {
         startRateWindow(progress, fileSize(part.get()));
     }
     if (progress.bytesDone == release.expectedSize) {
-        if (verifyAndPublish(transfer, paths.partPath)) {
+        if (verifyAndPublish(transfer, paths.partPath).published) {
             return true;
         }
         discardDownload(paths);
@@ -154,13 +154,18 @@ void downloadVerifyPublish(const Transfer& transfer) {
     }
     runAttempts(transfer);
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    if (verifyAndPublish(transfer, transfer.paths.partPath)) {
+    const Publication publication = verifyAndPublish(transfer, transfer.paths.partPath);
+    if (publication.published) {
         return;
     }
     discardDownload(transfer.paths);
-    throwFailure(
-        FailureKind::Verification, ERROR_CRC, false, L"the downloaded payload",
-        L"its SHA-256 is not " + transfer.release.expectedDigest + L"; the download was deleted");
+    // The bytes are gone; the digest that arrived is what is left to tell the host's file apart.
+    const std::wstring why =
+        publication.digest.empty()
+            ? L"its size is not " + std::to_wstring(transfer.release.expectedSize) + L" bytes"
+            : L"its SHA-256 is " + publication.digest + L", not " + transfer.release.expectedDigest;
+    throwFailure(FailureKind::Verification, ERROR_CRC, false, L"the downloaded payload",
+                 why + L"; the download was deleted");
 }
 
 // The last record of a run that fails after the lock is held; a failure to write it must not

@@ -123,12 +123,24 @@ std::wstring codeMeaning(std::uint32_t code) {
     }
 }
 
-// The text as one line of UTF-8: control characters become '?', and what UTF-16 cannot carry
-// (a lone surrogate) becomes U+FFFD, as the system's conversion makes it.
+// A character of a caller's path or argument that could end the line or change how a terminal
+// or log viewer shows the rest of it: the C0 and C1 controls and DEL (a terminal's escape
+// sequences start with ESC or with U+009B), the line and paragraph separators, and the
+// bidirectional marks, embeddings, overrides and isolates, which can make one path read as
+// another.
+bool disturbsTheLine(wchar_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x061C || u == 0x200E || u == 0x200F ||
+           u == 0x2028 || u == 0x2029 || (u >= 0x202A && u <= 0x202E) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
+// The text as one line of UTF-8: what disturbs the line becomes '?', and what UTF-16 cannot
+// carry (a lone surrogate) becomes U+FFFD, as the system's conversion makes it.
 std::string oneLineOfUtf8(std::wstring_view text) {
     std::wstring line(text);
     for (wchar_t& c : line) {
-        if (c < 0x20 || c == 0x7F) {
+        if (disturbsTheLine(c)) {
             c = L'?';
         }
     }

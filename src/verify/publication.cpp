@@ -32,20 +32,21 @@ void renameOpenFile(HANDLE file, const std::wstring& newPath) {
 
 }  // namespace
 
-bool publishIfGenuine(const std::wstring& path, const std::wstring& archivePath,
-                      const ReleaseDescriptor& release) {
+Publication publishIfGenuine(const std::wstring& path, const std::wstring& archivePath,
+                             const ReleaseDescriptor& release) {
     // Delete access for the rename; sharing only reading keeps writers, deleters and renamers
     // of that name away until the verified file is in place.
     const FileHandle candidate =
         safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
-    if (!isExpectedDigest(digestOfOpenFile(candidate.get(), release.expectedSize),
-                          release.expectedDigest)) {
-        return false;
+    Publication publication{.digest = digestOfOpenFile(candidate.get(), release.expectedSize)};
+    if (!isExpectedDigest(publication.digest, release.expectedDigest)) {
+        return publication;
     }
     // The engines flushed the bytes before. A rename lost to a crash leaves a complete
     // payload.part, which the next run verifies and publishes without downloading again.
     renameOpenFile(candidate.get(), archivePath);
-    return true;
+    publication.published = true;
+    return publication;
 }
 
 }  // namespace quorvane

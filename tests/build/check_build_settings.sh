@@ -12,17 +12,19 @@ good_size=33554432
 good_digest=c427468bb884b7487824d365498d92e4cc8a69a534485d4f1b4a8e31b1e53394
 passed=0 failed=0
 
-# Every run sets all three, so no value of an earlier run stays in the scratch tree's cache.
+# configure HOST SIZE DIGEST [VERSION]: every run sets all four, so no value of an earlier run
+# stays in the scratch tree's cache.
 configure() {
     cmake -S "$source_dir" -B "$scratch/tree" -DQUORVANE_RELEASE_HOST="$1" \
-          -DQUORVANE_PAYLOAD_SIZE="$2" -DQUORVANE_PAYLOAD_SHA256="$3" >"$scratch/out" 2>&1
+          -DQUORVANE_PAYLOAD_SIZE="$2" -DQUORVANE_PAYLOAD_SHA256="$3" \
+          -DQUORVANE_VERSION="${4:-}" >"$scratch/out" 2>&1
 }
 
-# refused NAME HOST SIZE DIGEST MESSAGE: the configure step fails and says MESSAGE (CMake wraps
-# long messages, so white space is compared collapsed).
+# refused NAME HOST SIZE DIGEST MESSAGE [VERSION]: the configure step fails and says MESSAGE
+# (CMake wraps long messages, so white space is compared collapsed).
 refused() {
     local name=$1 message=$5
-    if configure "$2" "$3" "$4"; then
+    if configure "$2" "$3" "$4" "${6:-}"; then
         echo "FAIL $name: the configure step succeeded"
         failed=$((failed + 1))
         return
@@ -70,6 +72,44 @@ refused "size with a unit" "$good_host" 32MiB "$good_digest" \
     "QUORVANE_PAYLOAD_SIZE is '32MiB': the payload size is a whole number of bytes from 1 to 9223372036854775807, without sign or leading zeros."
 refused "negative size" "$good_host" -1 "$good_digest" \
     "QUORVANE_PAYLOAD_SIZE is '-1': the payload size is a whole number of bytes from 1 to 9223372036854775807, without sign or leading zeros."
+
+# The demo payload's digest is built in for the demo release alone.
+refused "another host without a digest" downloads.example.com "$good_size" "" \
+    "QUORVANE_PAYLOAD_SHA256 is empty: give the SHA-256 of the payload (64 hexadecimal digits) for host 'downloads.example.com' and size 33554432; only the demo release (release.quorvane.test, 33554432 bytes) builds without it."
+refused "another size without a digest" "$good_host" 1048576 "" \
+    "QUORVANE_PAYLOAD_SHA256 is empty: give the SHA-256 of the payload (64 hexadecimal digits) for host 'release.quorvane.test' and size 1048576; only the demo release (release.quorvane.test, 33554432 bytes) builds without it."
+refused "version of two numbers" "$good_host" "$good_size" "$good_digest" \
+    "QUORVANE_VERSION is '8.1': a version is three numbers from 0 to 65535 without leading zeros, such as 8.1.0." 8.1
+refused "version with a leading zero" "$good_host" "$good_size" "$good_digest" \
+    "QUORVANE_VERSION is '8.01.0': a version is three numbers from 0 to 65535 without leading zeros, such as 8.1.0." 8.01.0
+refused "version past a version resource's 65535" "$good_host" "$good_size" "$good_digest" \
+    "QUORVANE_VERSION is '8.65536.0': a version is three numbers from 0 to 65535 without leading zeros, such as 8.1.0." 8.65536.0
+
+# accepted NAME HOST SIZE DIGEST VERSION SETTINGS URL: the configure step succeeds, the generated
+# settings hold SETTINGS (white space collapsed) and release.url is URL.
+accepted() {
+    local name=$1 expected=$6 url=$7
+    if ! configure "$2" "$3" "$4" "$5"; then
+        echo "FAIL $name: the configure step failed:"
+        cat "$scratch/out"
+        failed=$((failed + 1))
+    elif tr -s ' \n' '  ' <"$scratch/tree/src/quorvane_settings.cpp" | grep -qF -- "$expected" &&
+         [ "$(cat "$scratch/tree/release.url")" = "$url" ]; then
+        passed=$((passed + 1))
+    else
+        echo "FAIL $name: no $expected in the settings, or release.url is not $url:"
+        cat "$scratch/tree/src/quorvane_settings.cpp" "$scratch/tree/release.url"
+        failed=$((failed + 1))
+    fi
+}
+accepted "the demo release in capitals, without a digest" Release.Quorvane.TEST "$good_size" "" "" \
+    "L\"release.quorvane.test\", L\"$good_digest\", 33554432ULL, L\"8.1.0\"," \
+    "https://release.quorvane.test/releases/Quorvane/8.1.0/$good_digest.7z"
+accepted "a version set for the build" "$good_host" "$good_size" "$good_digest" 9.2.3 \
+    "L\"release.quorvane.test\", L\"$good_digest\", 33554432ULL, L\"9.2.3\"," \
+    "https://release.quorvane.test/releases/Quorvane/9.2.3/$good_digest.7z"
+accepted "the largest version" "$good_host" "$good_size" "$good_digest" 65535.0.65535 \
+    "L\"65535.0.65535\"," "https://release.quorvane.test/releases/Quorvane/65535.0.65535/$good_digest.7z"
 
 # The largest size, a host and a digest in capitals: accepted, and compiled in lower case.
 upper_digest=$(printf '%s' "$good_digest" | tr a-f A-F)

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# signing_test.sh SCRATCH
-# Signs the shipped executables the way the build does (cmake/SignExecutable.cmake) with a
-# throw-away code-signing certificate of a throw-away CA, and shows that the signature verifies
-# against that CA, that one changed byte breaks it, that the unsigned image stays as built, and
-# that the signed executables run under Wine: the address check, and one download (fresh, and
-# ended mid-transfer then resumed) by the signed launcher, the signed shipped program and the
-# signed variant that trusts Wine's user.
-# The environment names the tools and files: QUORVANE_OSSLSIGNCODE, QUORVANE_SIGN_SCRIPT,
-# QUORVANE_FETCH_EXE, QUORVANE_LAUNCHER_EXE, QUORVANE_TEST_ONLY_FETCH_EXE, QUORVANE_RELEASE_URL,
-# QUORVANE_WINE64 and WINEPREFIX (for the address check), QUORVANE_SANDBOX and
-# QUORVANE_WINE_E2E_DRIVER (for the download) with the driver's own variables.
+# signing_test.sh SCRATCH SOURCE_DIR CMAKE_OPTION...
+# Configures a fresh Windows build with signing set up (a throw-away code-signing certificate of
+# a throw-away CA, PKCS#12 with a password file) and builds the shipped files with one job, as
+# a vendor's CI does: the signature of each verifies against that CA and not against another,
+# one changed byte breaks it, the build signs again after its release folder was removed, and a
+# release folder it cannot write into is named. The PEM form signs the variant that trusts
+# Wine's user through the build's own signing script; then the signed executables run under
+# Wine: the address check, and one download (fresh, and ended mid-transfer then resumed) by the
+# signed launcher, the signed shipped program and that signed variant.
+# The options configure the fresh build (toolchain, build type, the release's settings). The
+# environment names the tools and files: QUORVANE_OSSLSIGNCODE, QUORVANE_SIGN_SCRIPT,
+# QUORVANE_TEST_ONLY_FETCH_EXE, QUORVANE_RELEASE_URL, QUORVANE_WINE64 and WINEPREFIX (for the
+# address check), QUORVANE_SANDBOX and QUORVANE_WINE_E2E_DRIVER (for the download) with the
+# driver's own variables.
 set -u
-scratch=$1
+scratch=$1 source_dir=$2
+shift 2
+options=("$@")
 rm -rf "$scratch"
 mkdir -p "$scratch/signed"
 cd "$scratch" || exit 1
@@ -40,23 +45,62 @@ echo "throw-away password" >password.txt
 quiet openssl pkcs12 -export -in signer.pem -inkey signer.key -certfile ca.pem \
     -passout file:password.txt -out signer.p12
 
-# sign IN OUT SETTING...: signs as the build's signing step does, with the given -D settings.
-sign() {
-    local in=$1 out=$2
-    shift 2
-    cmake -DINPUT="$in" -DOUTPUT="$out" -DOSSLSIGNCODE="$QUORVANE_OSSLSIGNCODE" "$@" \
-          -P "$QUORVANE_SIGN_SCRIPT" || fail "signing $in"
+# The fresh build, one job, signing with the PKCS#12 file: nothing may rely on a folder that
+# another step happens to make first.
+build=$scratch/build
+# build_release LOG: builds what the release ships into $build/release.
+build_release() {
+    cmake --build "$build" -j 1 --target release_files >"$1" 2>&1
 }
-unsigned_before=$(sha256sum "$QUORVANE_FETCH_EXE" "$QUORVANE_LAUNCHER_EXE" | cut -d' ' -f1)
-# Both forms of key the build takes: PKCS#12 with a password, and PEM certificate and key.
-sign "$QUORVANE_FETCH_EXE" signed/quorvane-fetch.exe -DPKCS12=signer.p12 -DPASSWORD_FILE=password.txt
-sign "$QUORVANE_LAUNCHER_EXE" signed/launcher.exe -DCERTIFICATE=signer-chain.pem -DKEY=signer.key
-sign "$QUORVANE_TEST_ONLY_FETCH_EXE" signed/quorvane-fetch-wine-test-only.exe \
-     -DPKCS12=signer.p12 -DPASSWORD_FILE=password.txt
-unsigned_after=$(sha256sum "$QUORVANE_FETCH_EXE" "$QUORVANE_LAUNCHER_EXE" | cut -d' ' -f1)
-[ "$unsigned_before" = "$unsigned_after" ] || fail "signing changed the unsigned image"
-
+if ! cmake -S "$source_dir" -B "$build" "${options[@]}" \
+        -DQUORVANE_SIGN_PKCS12="$scratch/signer.p12" \
+        -DQUORVANE_SIGN_PASSWORD_FILE="$scratch/password.txt" >configure.log 2>&1; then
+    cat configure.log
+    echo "FAIL: configuring the fresh signed build"
+    exit 1
+fi
+build_release build.log || { cat build.log; echo "FAIL: the fresh build, one job"; exit 1; }
+echo "fresh build, one job: $(ls "$build/release" | tr '\n' ' ')"
 for exe in quorvane-fetch.exe launcher.exe; do
+    cp "$build/release/$exe" "signed/$exe"
+done
+unsigned_before=$(sha256sum "$build/src/quorvane-fetch.exe" "$build/launcher/launcher.exe")
+
+rm -rf "$build/release"
+if build_release rebuild.log && [ -f "$build/release/quorvane-fetch.exe" ] &&
+   [ -f "$build/release/launcher.exe" ]; then
+    echo "release folder removed, built again with one job: signed again"
+else
+    cat rebuild.log
+    fail "the build does not sign again after its release folder was removed"
+fi
+unsigned_after=$(sha256sum "$build/src/quorvane-fetch.exe" "$build/launcher/launcher.exe")
+[ "$unsigned_before" = "$unsigned_after" ] || fail "signing changed the unsigned images"
+
+# A release folder that cannot be made (a file has its name): the step names what it could
+# not write, not the key.
+rm -rf "$build/release"
+touch "$build/release"
+if build_release unwritable.log; then
+    fail "the build signed with its release folder taken by a file"
+elif tr -s ' \n' '  ' <unwritable.log | grep -qF \
+        "cannot write $build/release/quorvane-fetch.exe.partial: make sure that $build/release is a folder this build may write into"; then
+    echo "release folder taken by a file: the signing step names $build/release/quorvane-fetch.exe.partial"
+else
+    cat unwritable.log
+    fail "a signing step that cannot write its output does not say which file"
+fi
+rm -f "$build/release"
+
+# The other form of key the build takes, PEM certificate and key, through its signing script.
+test_only_before=$(sha256sum "$QUORVANE_TEST_ONLY_FETCH_EXE")
+cmake -DINPUT="$QUORVANE_TEST_ONLY_FETCH_EXE" -DOUTPUT=signed/quorvane-fetch-wine-test-only.exe \
+      -DOSSLSIGNCODE="$QUORVANE_OSSLSIGNCODE" -DCERTIFICATE=signer-chain.pem -DKEY=signer.key \
+      -P "$QUORVANE_SIGN_SCRIPT" >pem.log 2>&1 || { cat pem.log; fail "signing with PEM files"; }
+[ "$test_only_before" = "$(sha256sum "$QUORVANE_TEST_ONLY_FETCH_EXE")" ] ||
+    fail "signing changed the unsigned image"
+
+for exe in quorvane-fetch.exe launcher.exe quorvane-fetch-wine-test-only.exe; do
     echo "== osslsigncode verify $exe =="
     if "$QUORVANE_OSSLSIGNCODE" verify -CAfile ca.pem -in "signed/$exe" >"verify-$exe.log" 2>&1; then
         grep -E "Message digest algorithm|Signer's certificate:|Subject:|Signature verification" \

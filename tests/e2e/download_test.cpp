@@ -220,8 +220,9 @@ std::vector<Case> DownloadTest::downloadCases() {
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
          .minimumBytesSent = big.size,
-         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + big.digest +
-                      "; the download was deleted (exit 4, code 23)\n"},
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is "
+                      "357974a2795b76163ac56d932d949842ff968cf7bef529a8b83624f7abce8633, not " +
+                      big.digest + "; the download was deleted (exit 4, code 23)\n"},
         {.name = "other bytes, single stream",
          .build = small,
          .otherBytes = true,
@@ -231,8 +232,9 @@ std::vector<Case> DownloadTest::downloadCases() {
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
          .minimumBytesSent = small.size,
-         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + small.digest +
-                      "; the download was deleted (exit 4, code 23)\n"},
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is "
+                      "ae822e8036e4d22f87c4126b567a2ae715fb918026dde3be1e84f662cf9c1fdf, not " +
+                      small.digest + "; the download was deleted (exit 4, code 23)\n"},
     };
 }
 

@@ -233,9 +233,16 @@ struct VersionString {
 };
 
 const VersionString kVersionStrings[] = {
-    {"FileVersion", "8.1.0"},           {"ProductVersion", "8.1.0"},
-    {"ProductName", "Quorvane"},        {"OriginalFilename", "quorvane-fetch.exe"},
-    {"InternalName", "quorvane-fetch"}, {"FileDescription", "Quorvane installer payload download"},
+    {"FileVersion", "8.1.0"},
+    {"ProductVersion", "8.1.0"},
+    {"ProductName", "Quorvane"},
+    {"OriginalFilename", "quorvane-fetch.exe"},
+    {"InternalName", "quorvane-fetch"},
+    {"FileDescription", "Quorvane installer payload download"},
+    // The release it fetches, as RELEASE.txt of the package names it.
+    {"Comments",
+     "Fetches https://release.quorvane.test/releases/Quorvane/8.1.0/"
+     "c427468bb884b7487824d365498d92e4cc8a69a534485d4f1b4a8e31b1e53394.7z (33554432 bytes)"},
 };
 
 TEST(PeConventions, VersionResourceCarriesTheReleaseVersionAndNames) {

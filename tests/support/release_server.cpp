@@ -555,19 +555,29 @@ struct ReleaseServer::Impl {
         }
         head += response.closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
         head += "\r\n";
-        if (options.requestLog) {
-            options.requestLog(requestSummary + " -> " + std::to_string(response.status) + ", " +
-                               std::to_string(bodySize) + " body bytes");
-        }
 
+        std::size_t bodySent = 0;
+        Sent outcome = Sent::Failed;
         if (response.body.empty() || response.headOnly) {
             head += response.headOnly ? std::string() : response.smallBody;
-            return writeAll(ssl, head.data(), head.size()) ? Sent::Complete : Sent::Failed;
+            if (writeAll(ssl, head.data(), head.size())) {
+                outcome = Sent::Complete;
+                bodySent = response.headOnly ? 0 : response.smallBody.size();
+            }
+        } else if (writeAll(ssl, head.data(), head.size())) {
+            outcome = sendBody(ssl, response.body, current, bodySent);
         }
-        if (!writeAll(ssl, head.data(), head.size())) {
-            return Sent::Failed;
+        // What went out, not what the head announced: a cut, a stall or a client that went
+        // away sends less.
+        if (options.requestLog) {
+            std::string line = requestSummary + " -> " + std::to_string(response.status) + ", " +
+                               std::to_string(bodySent) + " body bytes sent";
+            if (bodySent != bodySize) {
+                line += " of " + std::to_string(bodySize);
+            }
+            options.requestLog(line);
         }
-        return sendBody(ssl, response.body, current);
+        return outcome;
     }
 
     // Sends the head's slow beginning: the status line and then filler lines, or interim blocks
@@ -592,7 +602,9 @@ struct ReleaseServer::Impl {
         return true;
     }
 
-    Sent sendBody(SSL* ssl, std::span<const std::byte> body, const Script& current) {
+    // Sends the body as the script says; `sent` ends as the bytes written to the connection.
+    Sent sendBody(SSL* ssl, std::span<const std::byte> body, const Script& current,
+                  std::size_t& sent) {
         const std::size_t size = body.size();
         const auto limitOf = [size](std::int64_t scripted) {
             return scripted < 0 ? size : std::min(size, static_cast<std::size_t>(scripted));
@@ -605,7 +617,7 @@ struct ReleaseServer::Impl {
                                       : static_cast<std::size_t>(std::clamp<std::uint64_t>(
                                             current.rateBytesPerSecond / 20, 1, kSliceBytes));
         const auto start = std::chrono::steady_clock::now();
-        for (std::size_t sent = 0; sent < end;) {
+        for (sent = 0; sent < end;) {
             if (current.rateBytesPerSecond != 0) {
                 const auto due = start + std::chrono::microseconds(static_cast<std::int64_t>(
                                              sent * 1000000.0 / current.rateBytesPerSecond));

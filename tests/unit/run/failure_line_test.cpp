@@ -68,5 +68,54 @@ TEST(FailureLineTest, SaysWhatFailedAndWhyOnOneLine) {
     }
 }
 
+// What a caller's path or argument brings into the line: every character that could end it, start
+// a terminal's escape sequence or reorder what is shown becomes '?'; its neighbours outside those
+// ranges pass unchanged.
+TEST(FailureLineTest, ControlsSeparatorsAndDirectionMarksBecomeQuestionMarks) {
+    struct Case {
+        const char* name;
+        std::wstring subject;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {.name = "C0: escape, line feed, tab",
+         .subject = L"a\x1b[2Jb\nc\td",
+         .shown = "a?[2Jb?c?d"},
+        {.name = "DEL",
+         .subject = L"a\x7f"
+                    L"b",
+         .shown = "a?b"},
+        {.name = "C1: the first, CSI, next line, the last",
+         .subject = L"\x80[\x9b"
+                    L"31m\x85\x9f",
+         .shown = "?[?31m??"},
+        {.name = "beside C1: tilde and no-break space", .subject = L"~\xa0", .shown = "~\xc2\xa0"},
+        {.name = "line and paragraph separators",
+         .subject = L"a\u2028"
+                    L"b\u2029",
+         .shown = "a?b?"},
+        {.name = "embeddings, pop and overrides U+202A to U+202E",
+         .subject = L"\u202a\u202b\u202c\u202d\u202e",
+         .shown = "?????"},
+        {.name = "isolates U+2066 to U+2069",
+         .subject = L"\u2066\u2067\u2068\u2069",
+         .shown = "????"},
+        {.name = "marks: left-to-right, right-to-left, Arabic letter",
+         .subject = L"\u200e\u200f\u061c",
+         .shown = "???"},
+        {.name = "neighbours: U+2030, U+206A and the zero-width joiner U+200D",
+         .subject = L"\u2030\u206a\u200d",
+         .shown = "\xe2\x80\xb0\xe2\x81\xaa\xe2\x80\x8d"},
+        {.name = "a name that an override would show reversed",
+         .subject = L"C:\\ProgramData\\\u202etxt.exe",
+         .shown = "C:\\ProgramData\\?txt.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureLine({FailureKind::FileSystem, 2, false, c.subject, L"it is wrong"}),
+                  "quorvane-fetch: " + c.shown + ": it is wrong (exit 5, code 2)\n");
+    }
+}
+
 }  // namespace
 }  // namespace quorvane
