@@ -208,7 +208,7 @@ FileHandle createPrivateDirectory(const std::wstring& path) {
     // owner could be named.
     if (grantsOthers(judged.get(), path)) {
         const FileHandle writer(::CreateFileW(
-            path.c_str(), WRITE_DAC | FILE_READ_ATTRIBUTES,
+            path.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!writer.valid()) {
