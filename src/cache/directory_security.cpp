@@ -207,14 +207,8 @@ FileHandle createPrivateDirectory(const std::wstring& path) {
     // asked for with the first, WRITE_DAC would refuse someone else's directory before its
     // owner could be named.
     if (grantsOthers(judged.get(), path)) {
-        const FileHandle writer(::CreateFileW(
-            path.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!writer.valid()) {
-            throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
-                         L"it grants others rights, and it cannot be opened to make it private");
-        }
+        const FileHandle writer = openEntry(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         requireSameObject(judged.get(), writer.get(), path);
         makePrivate(writer.get(), path);
     }
