@@ -38,9 +38,12 @@ CacheLayout prepareCacheLayout(const std::wstring& requestedCacheDir,
 
     checkLocalDirectory(productDir.substr(0, productDir.rfind(L'\\')));
     // Each level stays open while the next is made in it, and the cache directory for the run.
+    // The two above it are judged without data access, as the levels above them are: an
+    // administrator may have made them readable to every user, and then no user's open of them
+    // may refuse the run. The cache directory is the program's own and is made private.
     const FileHandle productDirHandle = createSecureDirectory(productDir);
     const FileHandle cacheRootHandle = createSecureDirectory(cacheRoot);
-    layout.directory = createSecureDirectory(expected);
+    layout.directory = createPrivateDirectory(expected);
     return layout;
 }
 

@@ -11,8 +11,8 @@
 namespace quorvane {
 
 // The cache directory as the layout checked it: its paths, and the directory held open
-// without delete sharing, so that it cannot be renamed or replaced under the paths built on
-// its name while the handle lives.
+// (createPrivateDirectory), without delete sharing where it can be, so that it cannot be
+// renamed or replaced under the paths built on its name while the handle lives.
 struct CacheLayout {
     CachePaths paths;
     FileHandle directory;

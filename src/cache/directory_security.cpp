@@ -57,13 +57,26 @@ std::wstring writeRightsText(ACCESS_MASK mask) {
     return text;
 }
 
+// The cache descriptor, for creating `path` or making it private.
+LocalMemory<PSECURITY_DESCRIPTOR> cacheDescriptor(const std::wstring& path) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            kCacheDirectorySddl, SDDL_REVISION_1, descriptor.put(), nullptr)) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"the security descriptor for it cannot be built");
+    }
+    return descriptor;
+}
+
 FileHandle openEntry(const std::wstring& path, DWORD access, DWORD shareMode) {
     FileHandle handle(::CreateFileW(path.c_str(), access, shareMode, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr));
     if (!handle.valid()) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
-                     L"it cannot be opened");
+        const DWORD error = ::GetLastError();
+        throwFailure(FailureKind::FileSystem, error, false, path,
+                     error == ERROR_SHARING_VIOLATION ? L"another process has it open"
+                                                      : L"it cannot be opened");
     }
     return handle;
 }
@@ -82,18 +95,83 @@ void requireDirectoryAttributes(DWORD attributes, const std::wstring& path) {
     }
 }
 
+// Creates `path` with the cache descriptor unless it exists. An existing directory is never
+// changed here.
+void createUnlessPresent(const std::wstring& path) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor = cacheDescriptor(path);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    const BOOL created = ::CreateDirectoryW(path.c_str(), &attributes);
+    const DWORD createError = ::GetLastError();
+    if (!created && createError != ERROR_ALREADY_EXISTS) {
+        throwFailure(FailureKind::FileSystem, createError, false, path, L"it cannot be created");
+    }
+}
+
+// Requires `other`, opened by the name `path` after `judged`, to hold the object that `judged`
+// holds; 5 otherwise.
+void requireSameObject(HANDLE judged, HANDLE other, const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!::GetFileInformationByHandle(judged, &first) ||
+        !::GetFileInformationByHandle(other, &second)) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"its attributes cannot be read");
+    }
+    if (first.dwVolumeSerialNumber != second.dwVolumeSerialNumber ||
+        first.nFileIndexHigh != second.nFileIndexHigh ||
+        first.nFileIndexLow != second.nFileIndexLow) {
+        refuse(path, L"it was replaced while it was judged");
+    }
+}
+
+// True when the DACL of the object that `directory` holds grants anyone other than SYSTEM and
+// Administrators any right, to the directory or to what is made in it.
+bool grantsOthers(HANDLE directory, const std::wstring& path) {
+    PACL dacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    const DWORD result = ::GetSecurityInfo(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, &dacl, nullptr, descriptor.put());
+    if (result != ERROR_SUCCESS) {
+        throwFailure(FailureKind::FileSystem, result, false, path, L"its DACL cannot be read");
+    }
+    for (DWORD index = 0; dacl != nullptr && index < dacl->AceCount; ++index) {
+        LPVOID entry = nullptr;
+        if (!::GetAce(dacl, index, &entry)) {
+            refuse(path, L"an access entry of its DACL cannot be read");
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && allowed->Mask != 0 &&
+            !isTrustedSid(&allowed->SidStart)) {
+            return true;
+        }
+    }
+    return dacl == nullptr;
+}
+
+// Gives the object that `handle` holds the cache descriptor's protected DACL.
+void makePrivate(HANDLE handle, const std::wstring& path) {
+    const LocalMemory<PSECURITY_DESCRIPTOR> descriptor = cacheDescriptor(path);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
+                     L"the security descriptor for it cannot be read");
+    }
+    const DWORD result = ::SetSecurityInfo(
+        handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, dacl, nullptr);
+    if (result != ERROR_SUCCESS) {
+        throwFailure(FailureKind::FileSystem, result, false, path,
+                     L"it grants others rights, and its DACL cannot be made private");
+    }
+}
+
 }  // namespace
 
 FileHandle openDirectoryEntry(const std::wstring& path) {
     return openEntry(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-}
-
-FileHandle openOwnedDirectory(const std::wstring& path) {
-    // Share modes bind only handles with data access: listing is what makes the missing delete
-    // sharing hold the name against renames and deletes.
-    return openEntry(path, READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE);
 }
 
 void requireRealDirectory(HANDLE handle, const std::wstring& path) {
@@ -114,26 +192,44 @@ void requireRealDirectory(HANDLE handle, const std::wstring& path) {
 }
 
 FileHandle createSecureDirectory(const std::wstring& path) {
-    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            kCacheDirectorySddl, SDDL_REVISION_1, descriptor.put(), nullptr)) {
-        throwFailure(FailureKind::FileSystem, ::GetLastError(), false, path,
-                     L"the security descriptor for creating it cannot be built");
-    }
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    const BOOL created = ::CreateDirectoryW(path.c_str(), &attributes);
-    const DWORD createError = ::GetLastError();
-    descriptor.reset();
-    if (!created && createError != ERROR_ALREADY_EXISTS) {
-        throwFailure(FailureKind::FileSystem, createError, false, path, L"it cannot be created");
-    }
-
+    createUnlessPresent(path);
     // Kind, owner and DACL come from one open of the entry: judged by name twice, the name
     // could lead to one object for the first question and to another for the second.
-    FileHandle directory = openOwnedDirectory(path);
+    FileHandle directory = openDirectoryEntry(path);
     requireRealDirectory(directory.get(), path);
     verifyDirectorySecurity(directory.get(), path);
     return directory;
+}
+
+FileHandle createPrivateDirectory(const std::wstring& path) {
+    FileHandle judged = createSecureDirectory(path);
+    // Made private through a second open, for WRITE_DAC, that must lead to the object judged:
+    // asked for with the first, WRITE_DAC would refuse someone else's directory before its
+    // owner could be named.
+    if (grantsOthers(judged.get(), path)) {
+        const FileHandle writer = openEntry(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        requireSameObject(judged.get(), writer.get(), path);
+        makePrivate(writer.get(), path);
+    }
+    // Held without delete sharing, so that no process renames or removes it while the run
+    // works; share modes bind only handles with data access, so it is opened for listing. A
+    // process that opened it before it was private may hold it without sharing, as on Windows,
+    // for as long as it likes: the run then keeps the handle it judged, since the directory's
+    // rights and its parent's let only SYSTEM and Administrators rename or remove it.
+    FileHandle held(
+        ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!held.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_SHARING_VIOLATION) {
+            throwFailure(FailureKind::FileSystem, error, false, path, L"it cannot be opened");
+        }
+        return judged;
+    }
+    requireSameObject(judged.get(), held.get(), path);
+    return held;
 }
 
 bool isTrustedSid(PSID sid) {

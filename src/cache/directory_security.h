@@ -25,16 +25,10 @@ static_assert(kWriteRightsMask == 0x500D0156);
 
 // Opens the directory entry `path` itself (a link or junction as itself, never what it leads
 // to) for its attributes and security only. Without data access no other handle's share mode
-// can refuse the open, and it holds nothing: for the directories above the product directory,
-// which other users may open too. Throws the system code when it cannot be opened.
+// can refuse the open, and it holds nothing: for every directory that other users may open too,
+// and for judging any directory, so that one someone holds shut still gets its true reason.
+// Throws the system code when it cannot be opened (32 with "another process has it open").
 FileHandle openDirectoryEntry(const std::wstring& path);
-
-// Opens the directory entry `path` itself as openDirectoryEntry does, and also for listing,
-// sharing reading and writing but not deletion, so that the object stays under its name while
-// the handle is open and every check judges that one object: for the three directories the
-// program makes and owns, which no one else may open at all. Throws the system code when it
-// cannot be opened.
-FileHandle openOwnedDirectory(const std::wstring& path);
 
 // Requires the entry `path`, held open by `handle`, to be a real directory, no reparse point,
 // judged both through the handle and by its name: either view can add a refusal, neither can
@@ -42,12 +36,21 @@ FileHandle openOwnedDirectory(const std::wstring& path);
 // system code when its attributes cannot be read.
 void requireRealDirectory(HANDLE handle, const std::wstring& path);
 
-// Creates `path` with the cache descriptor unless it exists, then opens it (openOwnedDirectory)
+// Creates `path` with the cache descriptor unless it exists, then opens it (openDirectoryEntry)
 // and requires a real directory (5 otherwise) that passes verifyDirectorySecurity, both judged
-// through that one handle, which it returns: while it is held, the checked directory is the one
-// under the name. An existing directory is never changed. Throws the system code of a failed
-// conversion, creation, open or attribute query.
+// through that one handle, which it returns. An existing directory is never changed: for the
+// product directory and the cache root, which an administrator may have made readable to
+// others beforehand. Throws the system code of a failed conversion, creation, open or
+// attribute query.
 [[nodiscard]] FileHandle createSecureDirectory(const std::wstring& path);
+
+// As createSecureDirectory, for the cache directory, the program's own: when its DACL grants
+// anyone other than SYSTEM and Administrators any right, it gets the cache descriptor's
+// protected DACL, set through a handle that leads to the object judged (5 otherwise), so that
+// no one else can open it or what is made in it. Returns the directory held for listing without
+// delete sharing, so that it stays under its name while the handle is open; or, when a process
+// that opened it before it was private holds it without sharing (32), the handle it judged.
+[[nodiscard]] FileHandle createPrivateDirectory(const std::wstring& path);
 
 // True for the owners and trustees that a cache directory may admit to writing: SYSTEM and
 // Administrators.

@@ -47,6 +47,8 @@ TEST_F(FilesTest, ShareModesDecideWhichSecondOpenSucceeds) {
         {"delete beside a reader that does not", GENERIC_READ, R | W, DELETE, R | W | D, 32},
         {"reader that does not share a held delete", DELETE, R | W | D, GENERIC_READ, R | W, 32},
         {"generic all holds every access", GENERIC_ALL, R | W | D, GENERIC_READ, R | W, 32},
+        {"execute access is held as reading", FILE_EXECUTE, R | W | D, GENERIC_READ, W | D, 32},
+        {"execute beside a reader that shares reads", GENERIC_READ, R, FILE_EXECUTE, R | W | D, 0},
     };
     const std::wstring path = scratch(L"shared");
     create(path, "data");

@@ -390,6 +390,9 @@ TEST_F(SecureDirectoryTest, ADirectoryHeldWithoutDeleteSharingCannotBeRemoved) {
         {"listed, shared for deletion too", FILE_LIST_DIRECTORY,
          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0},
         {"attributes only, shared with nobody", FILE_READ_ATTRIBUTES, 0, 0},
+        {"traversed, shared with nobody", FILE_TRAVERSE | SYNCHRONIZE, 0, ERROR_SHARING_VIOLATION},
+        {"traversed, shared for deletion", FILE_TRAVERSE | SYNCHRONIZE,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,6 +410,55 @@ TEST_F(SecureDirectoryTest, ADirectoryHeldWithoutDeleteSharingCannotBeRemoved) {
         }
         EXPECT_EQ(::GetFileAttributesW(path_.c_str()), INVALID_FILE_ATTRIBUTES);
     }
+}
+
+// A protected DACL is set through a handle opened with WRITE_DAC, and not through one without;
+// what it grants is then all the directory grants: nothing of its own earlier rights is left.
+TEST_F(SecureDirectoryTest, AProtectedDaclIsSetThroughAHandleOpenedForIt) {
+    const LocalMemory<PSECURITY_DESCRIPTOR> everyone =
+        test::descriptorFromSddl(L"D:P(A;OICI;FA;;;WD)");
+    ASSERT_TRUE(everyone.valid());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, everyone.get(), FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(path_.c_str(), &attributes)) << ::GetLastError();
+    const LocalMemory<PSECURITY_DESCRIPTOR> cache = test::descriptorFromSddl(kCacheSddl);
+    ASSERT_TRUE(cache.valid());
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(cache.get(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    const auto opened = [&](DWORD access) {
+        return FileHandle(::CreateFileW(
+            path_.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    };
+    constexpr SECURITY_INFORMATION kProtectedDacl =
+        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    {
+        const FileHandle reader = opened(READ_CONTROL | FILE_READ_ATTRIBUTES);
+        ASSERT_TRUE(reader.valid()) << ::GetLastError();
+        EXPECT_EQ(::SetSecurityInfo(reader.get(), SE_FILE_OBJECT, kProtectedDacl, nullptr, nullptr,
+                                    dacl, nullptr),
+                  static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    // Wine's SetSecurityInfo also reads the descriptor it changes, through the same handle.
+    const FileHandle writer = opened(READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
+    ASSERT_TRUE(writer.valid()) << ::GetLastError();
+    ASSERT_EQ(::SetSecurityInfo(writer.get(), SE_FILE_OBJECT, kProtectedDacl, nullptr, nullptr,
+                                dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    // Wine keeps no stored security descriptors
+    // (probe: SecureDirectoryTest.WineGapProbeCreatedDescriptorIsStored).
+    if (test::runningUnderWine()) {
+        return;
+    }
+    std::vector<std::string> trustees;
+    for (const Entry& e : namedParts(path_).dacl) {
+        trustees.push_back(narrow(e.sid));
+    }
+    std::sort(trustees.begin(), trustees.end());
+    trustees.erase(std::unique(trustees.begin(), trustees.end()), trustees.end());
+    EXPECT_EQ(trustees, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
 }
 
 // Without a place for the descriptor the pieces still come, as Windows hands them out; with no

@@ -34,11 +34,13 @@ class RefusalTest : public SandboxTest {};
 
 TEST_F(RefusalTest, ARefusedRunSaysWhyAndChangesNothing) {
     const Build& build = smallBuild();
-    // What an earlier, interrupted run left: a part of the payload that a refused run must keep.
+    // What an earlier, interrupted run left: a part of the payload that a refused run must keep,
+    // in a cache directory that run made private.
     const auto interruptedRun = [&build] {
         writeCacheFile(
             build, "payload.part",
             std::vector<std::byte>(build.payload().begin(), build.payload().begin() + 100000));
+        fs::permissions(cacheDirHost(build), fs::perms::owner_all | fs::perms::group_all);
     };
     // The program as an unprivileged user would start it, from a place that user can reach.
     const std::string unprivilegedExe = "/run/quorvane-fetch-unprivileged";

@@ -3,7 +3,8 @@
 // exclusive flock, or a read lock at the byte where the file layer marks "denies reading". No such
 // hold may hang a run or refuse it: a download, a cleanup and a download cancelled at 2 s each end
 // as without it, and every run ends within a bound (past it the test kills the run and counts it).
-// The directories the program makes and owns cannot be held at all by that user.
+// The directories the program makes and owns cannot be held at all by that user; the chain an
+// administrator made readable to every user beforehand can, and no hold of it refuses a run.
 //
 // C:\ and C:\var would be the host's own / and /var, shared with every other process on this
 // machine; the runs therefore see a private root (a tmpfs with the host's directories bound into
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -155,6 +157,101 @@ TEST_F(ShareLockTest, HoldsAboveTheProductDirectoryNeitherHangNorRefuse) {
         }
     });
     std::printf("share locks: %u runs hung\n", hung);
+}
+
+// Holders of the user's on every path below ProgramData\Quorvane that the user can open, in every
+// way at once; `held` counts the holds taken.
+std::vector<std::unique_ptr<ChildProcess>> holdEverything(unsigned& held) {
+    std::vector<std::string> paths{"/var/lib/Quorvane"};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator("/var/lib/Quorvane")) {
+        paths.push_back(entry.path().string());
+    }
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (const std::string& path : paths) {
+        for (const char* mode : {"exclusive-open", "flock", "deny-read-lock", "read-lock"}) {
+            auto holder =
+                std::make_unique<ChildProcess>(asUser({QUORVANE_SHARE_HOLDER_EXE, mode, path}));
+            EXPECT_TRUE(holder->waitForOutput(
+                [](const std::string& out) { return out.find('\n') != std::string::npos; }, 5s))
+                << path << ", " << mode;
+            if (holder->output().starts_with("held")) {
+                ++held;
+                holders.push_back(std::move(holder));
+            }
+        }
+    }
+    return holders;
+}
+
+// The chain an administrator made beforehand, root's and readable by every user (0755), down to
+// the cache directory, or the program's own. The user holds every path of it they can open, from
+// before each run to its end: a fresh download, a re-verification and a cleanup each end as
+// without the holds. The product directory and the cache root stay as the administrator made
+// them; the cache directory, the program's own, is private after the first run.
+TEST_F(ShareLockTest, HoldsOnTheChainRefuseNoRun) {
+    const Build& build = smallBuild();
+    struct Case {
+        const char* name;
+        bool readable;  // made 0755 by root beforehand; else laid out by a cleanup run
+    };
+    const Case cases[] = {{"a chain readable by every user", true},
+                          {"the program's own chain", false}};
+    const std::vector<std::string> chain{"/var/lib/Quorvane", "/var/lib/Quorvane/InstallerCache",
+                                         cacheDirHost(build)};
+    unsigned held = 0;
+    unsigned refused = 0;
+    forEachSeed([&](std::uint64_t, std::mt19937_64&) {
+        const auto server = startServer(build);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            freshMachine();
+            if (c.readable) {
+                for (const std::string& dir : chain) {
+                    ASSERT_TRUE(fs::create_directory(dir)) << dir;
+                    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+                }
+            } else {
+                ASSERT_EQ(runToEnd(cleanupCommand(build)).exitStatus, 0);
+            }
+            struct Phase {
+                const char* name;
+                std::vector<std::string> command;
+            };
+            const Phase phases[] = {{"the fresh download", fetchCommand(build)},
+                                    {"the re-verification", fetchCommand(build)},
+                                    {"the cleanup", cleanupCommand(build)}};
+            for (const Phase& phase : phases) {
+                const std::vector<std::unique_ptr<ChildProcess>> holders = holdEverything(held);
+                server->clearRequests();
+                ++runs_;
+                const Finished run = runToEnd(inPrivateRoot(phase.command));
+                ++exits_[run.exitStatus];
+                if (run.exitStatus != 0) {
+                    ++refused;
+                    violation("P8", std::string(phase.name) + " ended with exit status " +
+                                        std::to_string(run.exitStatus) + ": " + run.errorOutput);
+                }
+                struct stat info {};
+                if (std::string(phase.name) == "the fresh download" &&
+                    (::stat(chain[2].c_str(), &info) != 0 || (info.st_mode & 07777) != 0770)) {
+                    violation("P5", "the cache directory was not made private");
+                }
+                if (std::string(phase.name) == "the re-verification" &&
+                    !server->requests().empty()) {
+                    violation("P8", "the re-verification fetched the payload again");
+                }
+            }
+            if (fs::exists(cacheDirHost(build))) {
+                violation("P8", "the cleanup left the cache directory");
+            }
+            for (int level = 0; level < 2; ++level) {
+                struct stat info {};
+                ASSERT_EQ(::stat(chain[level].c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, c.readable ? 0755u : 0770u) << chain[level];
+            }
+        }
+    });
+    std::printf("held chain: %u holds, %u runs refused\n", held, refused);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The file system calls of real runs, traced: every call that creates, writes, truncates,
 // renames, links or deletes names a path in the cache directory (or, for a first run, a
 // directory of the chain to it), and every open for writing refuses to follow a link. Named
-// kernel objects (the cancel event, in /dev/shm) belong to the system, not to the program.
+// kernel objects (the cancel event, in /dev/shm) and the file layer's share gates (in
+// /run/quorvane-layer, root's alone) belong to the system, not to the program.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -74,7 +75,9 @@ class SyscallAuditTest : public ReliabilityTest {
                     const bool inCache = path.starts_with(cache);
                     const bool chain =
                         (name == "mkdir" || name == "mkdirat") && cache.starts_with(path + "/");
-                    const bool kernelObject = path.starts_with("/dev/shm/");
+                    const bool kernelObject = path.starts_with("/dev/shm/") ||
+                                              path == "/run/quorvane-layer" ||
+                                              path.starts_with("/run/quorvane-layer/");
                     if (!inCache && !chain && !kernelObject) {
                         violation("P5", "outside the cache directory: " + line);
                     }

@@ -4,6 +4,8 @@
 //   flock            an exclusive flock on a read-only descriptor
 //   deny-read-lock   a read lock on a read-only descriptor at the byte where this build's file
 //                    layer marks a handle that denies reading to others
+//   read-lock        a read lock on a read-only descriptor over the whole file, every byte
+//                    where the layer marks anything included
 // Prints "held" once it holds, then keeps the hold until it is killed.
 // Prints "refused <error>" and exits 1 when it cannot open PATH.
 #include <fcntl.h>
@@ -33,7 +35,8 @@ int refused(const std::string& error) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: share-holder exclusive-open|flock|deny-read-lock PATH\n");
+        std::fprintf(stderr,
+                     "usage: share-holder exclusive-open|flock|deny-read-lock|read-lock PATH\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -58,12 +61,12 @@ int main(int argc, char** argv) {
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 return refused(std::string("flock: ") + std::strerror(errno));
             }
-        } else if (mode == "deny-read-lock") {
+        } else if (mode == "deny-read-lock" || mode == "read-lock") {
             struct flock lock {};
             lock.l_type = F_RDLCK;
             lock.l_whence = SEEK_SET;
-            lock.l_start = kDeniesReadMark;
-            lock.l_len = 1;
+            lock.l_start = mode == "read-lock" ? 0 : kDeniesReadMark;
+            lock.l_len = mode == "read-lock" ? 0 : 1;
             if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
                 return refused(std::string("lock: ") + std::strerror(errno));
             }

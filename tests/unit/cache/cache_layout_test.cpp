@@ -186,6 +186,8 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
     }
     // A handle of someone else's on a directory, held for the rest of the case.
     FileHandle heldElsewhere;
+    // Handles of someone else's that share nothing, held for the rest of the case.
+    std::vector<FileHandle> heldShut;
 
     // True when `windowsPath` carries the ACL `name`.
     bool hasAcl(const std::wstring& windowsPath, const char* name) const {
@@ -289,6 +291,53 @@ const Case kCases[] = {
          return true;
      },
      same, statusIn, 0, checkCreatedChain},
+    // An administrator's chain readable by every user is accepted; the product directory and
+    // the cache root stay as they were made, and every user may open and hold them, which no
+    // hold without sharing can turn into a refusal.
+    {"ReadableChainHeldWithoutSharingIsAcceptedAndTheCacheDirectoryMadePrivate",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0755);
+         EXPECT_EQ(::chmod(t.host(t.productDir()).c_str(), 0755), 0);
+         EXPECT_EQ(::chmod(t.host(t.cacheRoot()).c_str(), 0755), 0);
+         for (const std::wstring& dir : {t.productDir(), t.cacheRoot(), t.cacheDir()}) {
+             t.heldShut.emplace_back(::CreateFileW(dir.c_str(), GENERIC_READ, 0, nullptr,
+                                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                                   nullptr));
+             EXPECT_TRUE(t.heldShut.back().valid()) << ::GetLastError();
+         }
+         return t.setAclOf(t.cacheDir(), kDefaultAcl,
+                           {{kUserObj, 5, kNoId}, {kGroupObj, 5, kNoId}, {kOther, 5, kNoId}});
+     },
+     same, statusIn, 0,
+     [](CacheLayoutTest& t) {
+         for (const auto& [dir, mode] :
+              {std::pair{t.productDir(), 0755u}, std::pair{t.cacheRoot(), 0755u},
+               std::pair{t.cacheDir(), 0770u}}) {
+             SCOPED_TRACE(t.host(dir));
+             struct stat info {};
+             ASSERT_EQ(::lstat(t.host(dir).c_str(), &info), 0);
+             EXPECT_EQ(info.st_mode & 07777, mode);
+         }
+         EXPECT_FALSE(t.hasAcl(t.cacheDir(), test::kAccessAcl));
+         EXPECT_FALSE(t.hasAcl(t.cacheDir(), kDefaultAcl));
+     }},
+    // A named user's read through an ACL is a right too: it goes with the ACL.
+    {"AclReadingForANamedUserIsAcceptedAndRemoved",
+     [](CacheLayoutTest& t) {
+         t.makeChain(0700);
+         return t.setAcl({{kUserObj, 7, kNoId},
+                          {kUser, 5, kOrdinaryUser},
+                          {kGroupObj, 0, kNoId},
+                          {kMask, 5, kNoId},
+                          {kOther, 0, kNoId}});
+     },
+     same, statusIn, 0,
+     [](CacheLayoutTest& t) {
+         EXPECT_FALSE(t.hasAcl(t.cacheDir(), test::kAccessAcl));
+         struct stat info {};
+         ASSERT_EQ(::lstat(t.host(t.cacheDir()).c_str(), &info), 0);
+         EXPECT_EQ(info.st_mode & 07777, 0770u);
+     }},
     {"RelativePathResolvingToItIsAccepted", nothing,
      [](const std::wstring& dir) {
          return L"ProgramData\\Other\\..\\Quorvane\\InstallerCache\\" +
@@ -611,6 +660,41 @@ TEST_F(CacheLayoutTest, RefusalsNameTheLevelAndTheReason) {
                  return true;
              },
          .subject = L"C:\\ProgramData\\Quorvane",
+         .reason = L"its owner is S-1-22-1-12345, not SYSTEM or Administrators"},
+        // Judged through an open without data access, a directory someone holds shut still
+        // gets its true reason.
+        {.name = "an ordinary user's product directory, held shut",
+         .setUp =
+             [](CacheLayoutTest& t) {
+                 if (!needsRoot()) {
+                     return false;
+                 }
+                 EXPECT_EQ(::mkdir(t.host(t.productDir()).c_str(), 0755), 0);
+                 EXPECT_EQ(::chown(t.host(t.productDir()).c_str(), kOrdinaryUser, kOrdinaryUser),
+                           0);
+                 t.heldElsewhere =
+                     FileHandle(::CreateFileW(t.productDir().c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                 EXPECT_TRUE(t.heldElsewhere.valid()) << ::GetLastError();
+                 return true;
+             },
+         .subject = L"C:\\ProgramData\\Quorvane",
+         .reason = L"its owner is S-1-22-1-12345, not SYSTEM or Administrators"},
+        {.name = "an ordinary user's cache directory, held shut",
+         .setUp =
+             [](CacheLayoutTest& t) {
+                 if (!needsRoot()) {
+                     return false;
+                 }
+                 t.makeChain(0755);
+                 EXPECT_EQ(::chown(t.host(t.cacheDir()).c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+                 t.heldElsewhere =
+                     FileHandle(::CreateFileW(t.cacheDir().c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                 EXPECT_TRUE(t.heldElsewhere.valid()) << ::GetLastError();
+                 return true;
+             },
+         .subject = kCacheDir,
          .reason = L"its owner is S-1-22-1-12345, not SYSTEM or Administrators"},
     };
     const layer::Machine original = settings();

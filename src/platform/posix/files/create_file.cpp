@@ -28,6 +28,7 @@ struct OpenRequest {
     std::string host;                // the host path of the name
     bool trailingSeparator = false;  // named with a trailing backslash
     DWORD access = 0;                // the data access (dataAccessOf)
+    bool writeDac = false;           // WRITE_DAC, for SetSecurityInfo
     DWORD shareMode = 0;
     DWORD disposition = 0;
     bool openLink = false;         // FILE_FLAG_OPEN_REPARSE_POINT
@@ -188,12 +189,24 @@ bool applyShareMode(int fd, const OpenRequest& request, const Opened& opened) {
         return true;
     }
     const ShareGate gate(fd);
-    if (!gate.open() || !shareCompatible(fd, request.access, request.shareMode)) {
+    if (!gate.open()) {
         return failed(ERROR_SHARING_VIOLATION);
     }
+    // Marked first, checked then; a refused open's marks go before its gate does.
     if (!markShare(fd, request.access, request.shareMode)) {
+        const int error = errno;
+        unmarkShare(fd);
+        // A lock in the way of a mark is an outside process's hold on the file.
+        if (error == EAGAIN || error == EACCES) {
+            return failed(ERROR_SHARING_VIOLATION);
+        }
+        errno = error;
         failFromErrno();
         return false;
+    }
+    if (!shareCompatible(fd, request.access, request.shareMode)) {
+        unmarkShare(fd);
+        return failed(ERROR_SHARING_VIOLATION);
     }
     return true;
 }
@@ -216,6 +229,9 @@ HANDLE finish(ScopedFd fd, OpenRequest request, const Opened& opened, const stru
     ::SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     auto* object =
         new FileObject(fd.release(), request.access, std::move(request.host), opened.link);
+    if (request.writeDac) {
+        object->grantWriteDac();
+    }
     return toHandle(object);
 }
 
@@ -231,6 +247,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         .host = {},
         .trailingSeparator = false,
         .access = dataAccessOf(desiredAccess),
+        .writeDac = (desiredAccess & (WRITE_DAC | GENERIC_ALL)) != 0,
         .shareMode = shareMode,
         .disposition = creationDisposition,
         .openLink = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0,

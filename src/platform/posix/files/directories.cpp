@@ -15,46 +15,13 @@
 #include "platform/posix/files/host_paths.h"
 #include "platform/posix/files/share_modes.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/security/host_rights.h"
 #include "platform/posix/security/identities.h"
 #include "platform/posix/security/security_descriptor.h"
 
 namespace quorvane::layer {
 
 namespace {
-
-// The mode bits that a DACL grants, evaluated in order as Windows does (an earlier deny wins
-// over a later allow). Everyone counts for all three classes. Entries for trustees that are
-// neither the owner, the group nor Everyone have no place in the mode and grant nothing.
-mode_t modeOfDacl(const DescriptorParts& parts, uid_t uid, gid_t gid) {
-    if (parts.daclNull) {
-        return 0777;
-    }
-    const SidBytes ownerSid = sidOfUid(uid);
-    const SidBytes groupSid = sidOfGid(gid);
-    unsigned allowed[3] = {0, 0, 0};
-    unsigned denied[3] = {0, 0, 0};
-    for (const AceEntry& ace : parts.dacl) {
-        if ((ace.flags & INHERIT_ONLY_ACE) != 0 ||
-            (ace.type != ACCESS_ALLOWED_ACE_TYPE && ace.type != ACCESS_DENIED_ACE_TYPE)) {
-            continue;
-        }
-        const bool everyone = ace.sid == kEveryoneSid;
-        const bool applies[3] = {everyone || ace.sid == ownerSid, everyone || ace.sid == groupSid,
-                                 everyone};
-        const unsigned bits = bitsOfRights(ace.mask);
-        for (int c = 0; c < 3; ++c) {
-            if (!applies[c]) {
-                continue;
-            }
-            if (ace.type == ACCESS_DENIED_ACE_TYPE) {
-                denied[c] |= bits & ~allowed[c];
-            } else {
-                allowed[c] |= bits & ~denied[c];
-            }
-        }
-    }
-    return static_cast<mode_t>((allowed[0] << 6) | (allowed[1] << 3) | allowed[2]);
-}
 
 // A name that another process swaps meanwhile must never lead the creation elsewhere: the new
 // directory is made, opened, given its owner and mode, and removed on failure relative to one
@@ -76,17 +43,6 @@ struct NewDirectory {
         return fail(code);
     }
 };
-
-// A protected DACL takes nothing from the parent: the ACLs that the host copied from the
-// parent's default ACL go, so that only the descriptor's own entries remain.
-bool dropInheritedAcls(const std::string& self) {
-    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        if (::removexattr(self.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The owner and group that a new directory's descriptor names, as host ids; -1 leaves either
 // as the host makes it.
@@ -162,7 +118,8 @@ BOOL applyDescriptor(NewDirectory& made, const DescriptorParts& parts, NewOwner 
     // fchmod and fremovexattr refuse an O_PATH descriptor; its /proc name reaches the same
     // directory.
     const std::string self = "/proc/self/fd/" + std::to_string(made.fd.get());
-    if (parts.daclPresent && (parts.control & SE_DACL_PROTECTED) != 0 && !dropInheritedAcls(self)) {
+    // A protected DACL takes nothing from what the host copied from the parent's default ACL.
+    if (parts.daclPresent && (parts.control & SE_DACL_PROTECTED) != 0 && !dropHostAcls(self)) {
         return made.undo(win32ErrorFromErrno(errno, hostPath));
     }
     struct stat info {};

@@ -36,6 +36,9 @@ class FileObject final : public KernelObject {
     std::string linkPath() const { return link_ ? hostPath_ : std::string(); }
     // One end of an anonymous pipe.
     bool pipe() const { return pipe_; }
+    // Whether the handle was opened for changing the object's DACL (WRITE_DAC).
+    bool canWriteDac() const { return writeDac_; }
+    void grantWriteDac() { writeDac_ = true; }
 
     // Windows' cache manager writes dirty pages behind the writer, so that FlushFileBuffers after
     // a large write waits only for the last stretch. Linux would keep them until its dirty limits
@@ -57,12 +60,14 @@ class FileObject final : public KernelObject {
     std::string hostPath_;
     bool link_;
     bool pipe_;
+    bool writeDac_ = false;
     std::size_t unstarted_ = 0;  // bytes written since write-back was last started
 };
 
 struct HostFile {
-    int fd = -1;        // may be an O_PATH descriptor: fstat works, data and xattr calls do not
-    bool link = false;  // a symbolic link opened as itself
+    int fd = -1;            // may be an O_PATH descriptor: fstat works, data and xattr calls do not
+    bool link = false;      // a symbolic link opened as itself
+    bool writeDac = false;  // opened with WRITE_DAC
 };
 
 // False (with ERROR_INVALID_HANDLE set) when `handle` is no file handle of this layer.

@@ -143,6 +143,7 @@ bool hostFileOf(HANDLE handle, HostFile& file) {
     }
     file.fd = object->fd();
     file.link = !object->linkPath().empty();
+    file.writeDac = object->canWriteDac();
     return true;
 }
 

@@ -16,14 +16,18 @@ inline constexpr DWORD kReadAccess = FILE_SHARE_READ;
 inline constexpr DWORD kWriteAccess = FILE_SHARE_WRITE;
 inline constexpr DWORD kDeleteAccess = FILE_SHARE_DELETE;
 
-// The data access of a desired-access mask (kReadAccess, kWriteAccess, kDeleteAccess).
+// The data access of a desired-access mask (kReadAccess, kWriteAccess, kDeleteAccess). Execute
+// (for a directory, traverse) access takes part in sharing as reading does.
 DWORD dataAccessOf(DWORD desiredAccess);
 
 // Serialises share checks on one file between racing opens, deletes and renames: an exclusive
-// flock on `fd`, released when the gate ends. Windows never waits on a share mode, and anyone
-// who can open the file for reading can flock it too, so the gate is tried without blocking and
-// given up after a bounded few milliseconds: then open() is false, and the caller fails as for a
-// share conflict (ERROR_SHARING_VIOLATION).
+// open-file-description lock on the byte at the file's inode number in a gate file of the
+// device, in a directory that only this user may open, released when the gate ends. No other
+// user's process can take it, whatever it may read. A gate is held for microseconds, so it is
+// tried without blocking and given up after a bounded few milliseconds, when a process of the
+// layer's own stopped while holding it: then open() is false, and the caller fails as for a
+// share conflict (ERROR_SHARING_VIOLATION). Where this user has no private gate directory the
+// gate is always open, and the checks rely on marking before checking (markShare).
 class ShareGate {
   public:
     explicit ShareGate(int fd);
@@ -34,20 +38,25 @@ class ShareGate {
     bool open() const { return open_; }
 
   private:
-    int fd_;
+    int lock_ = -1;  // the descriptor of the gate file that holds the lock
     bool open_ = false;
 };
 
 // True when a new handle with `access` (as dataAccessOf gives it) and `shareMode` can coexist with
-// every other descriptor's marks on the file. `fd` must be readable and hold no marks; call under a
-// gate.
+// every other descriptor's marks on the file; the marks of `fd` itself do not count. `fd` must be
+// readable; call under a gate.
 bool shareCompatible(int fd, DWORD access, DWORD shareMode);
 
 // True when another descriptor holds any data access to the file. Call under a gate.
 bool heldElsewhere(int fd);
 
 // Marks `fd` as holding `access` and denying what `shareMode` leaves out. False with errno set
-// when the host refuses a lock.
+// when the host refuses a lock. An open marks before it checks (shareCompatible): an open of
+// another user, under another gate, that races it then sees its marks, so that of two
+// conflicting opens at worst both fail, never both succeed.
 bool markShare(int fd, DWORD access, DWORD shareMode);
+
+// Removes every mark of `fd`. Call under a gate.
+void unmarkShare(int fd);
 
 }  // namespace quorvane::layer

@@ -16,6 +16,7 @@
 #include "platform/posix/base/last_error.h"
 #include "platform/posix/files/file_objects.h"
 #include "platform/posix/files/host_paths.h"
+#include "platform/posix/security/host_rights.h"
 #include "platform/posix/security/identities.h"
 #include "platform/posix/security/security_descriptor.h"
 
@@ -272,4 +273,41 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
     const std::string aclPath =
         file.link ? std::string() : "/proc/self/fd/" + std::to_string(file.fd);
     return describe(info, aclPath, securityInfo, owner, group, dacl, sacl, securityDescriptor);
+}
+
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
+                      PSID, PSID, PACL dacl, PACL) {
+    if (objectType != SE_FILE_OBJECT) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (securityInfo != (DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION)) {
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+    HostFile file;
+    if (!hostFileOf(handle, file)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    // A host link carries no rights of its own.
+    if (!file.writeDac || file.link) {
+        return ERROR_ACCESS_DENIED;
+    }
+    DescriptorParts parts;
+    parts.daclPresent = true;
+    parts.daclNull = dacl == nullptr;
+    if (dacl != nullptr && !readAces(dacl, parts.dacl)) {
+        return ERROR_INVALID_ACL;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        return win32ErrorFromErrno(errno, std::string());
+    }
+    // The ACLs go first and the new mode after: a mode set beside an ACL would widen its mask, and
+    // with it every named entry, until the ACL went. fchmod and fremovexattr refuse an O_PATH
+    // descriptor; its /proc name reaches the same object.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    if (!dropHostAcls(self) ||
+        ::chmod(self.c_str(), modeOfDacl(parts, info.st_uid, info.st_gid)) != 0) {
+        return win32ErrorFromErrno(errno, std::string());
+    }
+    return ERROR_SUCCESS;
 }

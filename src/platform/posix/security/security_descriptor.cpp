@@ -105,6 +105,29 @@ PACL descriptorDacl(PSECURITY_DESCRIPTOR descriptor) {
     return reinterpret_cast<PACL>(static_cast<BYTE*>(descriptor) + offset);
 }
 
+bool readAces(PACL acl, std::vector<AceEntry>& entries) {
+    entries.clear();
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        LPVOID raw = nullptr;
+        if (!::GetAce(acl, i, &raw)) {
+            return failed(ERROR_INVALID_SECURITY_DESCR);
+        }
+        const auto* ace = static_cast<const BYTE*>(raw);
+        const auto* aceHeader = static_cast<const ACE_HEADER*>(raw);
+        AceEntry entry;
+        entry.type = aceHeader->AceType;
+        entry.flags = aceHeader->AceFlags;
+        std::memcpy(&entry.mask, ace + sizeof(ACE_HEADER), sizeof entry.mask);
+        const std::size_t length = sidLength(ace + kAceHeaderAndMask);
+        if (length == 0 || kAceHeaderAndMask + length > aceHeader->AceSize) {
+            return failed(ERROR_INVALID_SECURITY_DESCR);
+        }
+        entry.sid = copySid(ace + kAceHeaderAndMask);
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
 bool readDescriptor(PSECURITY_DESCRIPTOR descriptor, DescriptorParts& parts) {
     if (descriptor == nullptr || header(descriptor)->Revision != 1 ||
         (header(descriptor)->Control & SE_SELF_RELATIVE) == 0) {
@@ -131,30 +154,25 @@ bool readDescriptor(PSECURITY_DESCRIPTOR descriptor, DescriptorParts& parts) {
     if (dacl == nullptr) {
         return true;
     }
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        LPVOID raw = nullptr;
-        if (!::GetAce(dacl, i, &raw)) {
-            return failed(ERROR_INVALID_SECURITY_DESCR);
-        }
-        const auto* ace = static_cast<const BYTE*>(raw);
-        const auto* aceHeader = static_cast<const ACE_HEADER*>(raw);
-        AceEntry entry;
-        entry.type = aceHeader->AceType;
-        entry.flags = aceHeader->AceFlags;
-        std::memcpy(&entry.mask, ace + sizeof(ACE_HEADER), sizeof entry.mask);
-        const std::size_t length = sidLength(ace + kAceHeaderAndMask);
-        if (length == 0 || kAceHeaderAndMask + length > aceHeader->AceSize) {
-            return failed(ERROR_INVALID_SECURITY_DESCR);
-        }
-        entry.sid = copySid(ace + kAceHeaderAndMask);
-        parts.dacl.push_back(std::move(entry));
-    }
-    return true;
+    return readAces(dacl, parts.dacl);
 }
 
 }  // namespace quorvane::layer
 
 using namespace quorvane::layer;
+
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR securityDescriptor, LPBOOL daclPresent,
+                               PACL* dacl, LPBOOL daclDefaulted) {
+    if (securityDescriptor == nullptr || daclPresent == nullptr || dacl == nullptr ||
+        daclDefaulted == nullptr || header(securityDescriptor)->Revision != 1 ||
+        (header(securityDescriptor)->Control & SE_SELF_RELATIVE) == 0) {
+        return fail(ERROR_INVALID_SECURITY_DESCR);
+    }
+    *daclPresent = (header(securityDescriptor)->Control & SE_DACL_PRESENT) != 0 ? TRUE : FALSE;
+    *dacl = *daclPresent ? descriptorDacl(securityDescriptor) : nullptr;
+    *daclDefaulted = FALSE;
+    return TRUE;
+}
 
 BOOL GetAce(PACL acl, DWORD aceIndex, LPVOID* ace) {
     if (acl == nullptr || ace == nullptr || aceIndex >= acl->AceCount) {

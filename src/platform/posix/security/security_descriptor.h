@@ -45,6 +45,10 @@ DWORD buildDescriptor(const DescriptorParts& parts, PSECURITY_DESCRIPTOR& descri
 // set) when it is not one or its parts do not lie inside it.
 bool readDescriptor(PSECURITY_DESCRIPTOR descriptor, DescriptorParts& parts);
 
+// The entries of `acl` (which must not be null); false (with ERROR_INVALID_SECURITY_DESCR set)
+// when one does not lie inside its entry.
+bool readAces(PACL acl, std::vector<AceEntry>& entries);
+
 // Pointers into a self-relative descriptor; null for an absent part.
 PSID descriptorOwner(PSECURITY_DESCRIPTOR descriptor);
 PSID descriptorGroup(PSECURITY_DESCRIPTOR descriptor);

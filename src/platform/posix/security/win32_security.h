@@ -91,6 +91,8 @@ inline constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x00000001;
 inline constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x00000002;
 inline constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
 inline constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x00000008;
+inline constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000;
+inline constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
 
 enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 
@@ -114,6 +116,15 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
                       PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                       PSECURITY_DESCRIPTOR* securityDescriptor);
+// Only a protected DACL can be set (DACL_SECURITY_INFORMATION |
+// PROTECTED_DACL_SECURITY_INFORMATION), through a handle opened with WRITE_DAC. It becomes the
+// mode of the object, whose POSIX ACLs go; its entries for trustees other than the owner, the
+// group and Everyone grant nothing. Objects below a directory keep their rights: the host
+// hands nothing down after creation.
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
+                      PSID owner, PSID group, PACL dacl, PACL sacl);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR securityDescriptor, LPBOOL daclPresent,
+                               PACL* dacl, LPBOOL daclDefaulted);
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE wellKnownSidType, PSID domainSid, PSID sid,
                         DWORD* sidSize);
 BOOL EqualSid(PSID sid1, PSID sid2);
