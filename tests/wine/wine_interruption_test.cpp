@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/nginx_server.h"
@@ -111,6 +112,37 @@ TEST_F(WineInterruptionTest, EndedEarlyThenResumed) {
             EXPECT_FALSE(requests[0].hasHeader("Range"));
         }
     }
+}
+
+// A launcher that is killed mid-download takes the program with it, through the job that holds
+// it: the next run finds the cache free and resumes, where an orphan would still hold it.
+TEST_F(WineInterruptionTest, KilledLauncherTakesTheProgramWithIt) {
+    const auto server = startServer(slow(2 << 20));
+    const std::string program = std::filesystem::path(build().exe).filename().string();
+    WineProcess launcher(launchCommand(build().exe));
+    ASSERT_TRUE(launcher.process().waitForOutput(
+        [](const std::string&) {
+            return reached(readCacheFile("status.txt"), "downloading", 1 << 20);
+        },
+        30s));
+    ASSERT_TRUE(runsInThePrefix(program));
+    launcher.process().signal(SIGKILL);
+    launcher.wait();
+    // Within a few seconds, not after the rest of a 16-second transfer.
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (runsInThePrefix(program) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(runsInThePrefix(program));
+
+    server->setScript({});
+    server->clearRequests();
+    const WineRun resumed = launch(build().exe);
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.output;
+    const std::vector<RecordedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].header("Range"), "");
+    EXPECT_EQ(requests[0].header("If-Range"), server->etag());
 }
 
 TEST_F(WineInterruptionTest, SecondInstanceIsTurnedAway) {

@@ -120,6 +120,28 @@ std::string windowsPathOf(const std::string& hostPath) {
     return path;
 }
 
+std::vector<pid_t> processesOfThePrefix(const std::string& name) {
+    const std::string prefix = "WINEPREFIX=" + windowsBuild().prefix;
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string command = readWholeFile((entry.path() / "cmdline").string());
+        const std::string program = command.substr(0, command.find('\0'));
+        if (!program.ends_with("\\" + name)) {
+            continue;
+        }
+        const std::string variables = readWholeFile((entry.path() / "environ").string());
+        if (variables.find(prefix + '\0') != std::string::npos) {
+            found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+        }
+    }
+    return found;
+}
+
+bool runsInThePrefix(const std::string& name) {
+    return !processesOfThePrefix(name).empty();
+}
+
 WineProcess::WineProcess(const std::vector<std::string>& arguments) {
     static int runs = 0;
     logPath_ = "/run/quorvane-wine-" + std::to_string(++runs) + ".log";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +29,11 @@ const WindowsBuild& windowsBuild();
 
 // The Z: form of a host path, by which Wine's processes reach it.
 std::string windowsPathOf(const std::string& hostPath);
+
+// The Unix processes of the Windows build's Wine prefix that run the Windows program `name`
+// (such as "quorvane-fetch.exe").
+std::vector<pid_t> processesOfThePrefix(const std::string& name);
+bool runsInThePrefix(const std::string& name);
 
 // A run under Wine: exit status, standard output and what Wine's debug channels wrote.
 struct WineRun {

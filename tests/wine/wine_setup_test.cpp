@@ -260,25 +260,6 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
     }
 }
 
-// Whether a quorvane-fetch.exe that the installer extracted runs in this test's Wine prefix.
-bool fetchRunsInThePrefix() {
-    const std::string prefix = "WINEPREFIX=" + windowsBuild().prefix;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        const std::string command{std::istreambuf_iterator<char>(cmdline), {}};
-        if (command.find("\\quorvane-fetch.exe") == std::string::npos) {
-            continue;
-        }
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        const std::string variables{std::istreambuf_iterator<char>(environ), {}};
-        if (variables.find(prefix + '\0') != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A setup program that is torn down mid-download takes the program with it: the next install
 // finds the cache free and resumes, where an orphan would still hold it (exit status 5).
 TEST_F(WineSetupTest, TornDownInstallerTakesTheDownloadWithIt) {
@@ -291,15 +272,15 @@ TEST_F(WineSetupTest, TornDownInstallerTakesTheDownloadWithIt) {
             return reached(readCacheFile("status.txt"), "downloading", 1 << 20);
         },
         30s));
-    ASSERT_TRUE(fetchRunsInThePrefix());
+    ASSERT_TRUE(runsInThePrefix("quorvane-fetch.exe"));
     installer.process().signal(SIGKILL);
     installer.wait();
     // Within a few seconds, not after the rest of a 16-second transfer.
     const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (fetchRunsInThePrefix() && std::chrono::steady_clock::now() < deadline) {
+    while (runsInThePrefix("quorvane-fetch.exe") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(fetchRunsInThePrefix());
+    EXPECT_FALSE(runsInThePrefix("quorvane-fetch.exe"));
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.part", "status.txt",
                                                       "validator.txt"}));
     std::error_code error;
