@@ -70,8 +70,9 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
     if (job == nullptr || process == nullptr) {
         return FALSE;
     }
+    // Windows nests jobs; the layer has no use for that.
     if (!process->child()->joinJob()) {
-        return fail(ERROR_ACCESS_DENIED);
+        return fail(ERROR_NOT_SUPPORTED);
     }
     job->add(process->child());
     return TRUE;

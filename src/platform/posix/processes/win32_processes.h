@@ -83,8 +83,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, closing the job's handle ends every process in it that
 // still runs, as TerminateProcess with exit code 0 would. Windows closes the handles of a process
 // that ends in any way; the layer can act only on a CloseHandle, so a caller that is killed
-// leaves its children running here. No names (50), no other class or limit (87), and a process
-// joins at most one job (5).
+// leaves its children running here. No names and no second job for a process (50), no other
+// class or limit (87).
 struct IO_COUNTERS {
     ULONGLONG ReadOperationCount;
     ULONGLONG WriteOperationCount;
