@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD SCRATCH FETCH_EXE LAUNCHER_EXE TEST_ONLY_FETCH_EXE
+# package_test.sh BUILD SCRATCH FETCH_EXE LAUNCHER_EXE MSI_ACTION_DLL TEST_ONLY_FETCH_EXE
 # Packs the Windows build with CPack, unpacks the ZIP and checks what a vendor hands on: the two
 # executables as the build ships them (signed, when signing is set up), the setup program authors' section of the README, and SHA256SUMS that
 # match; never the variant that trusts Wine's user. `cmake --install` installs the same files.
 set -u
-build=$1 scratch=$2 fetch_exe=$3 launcher_exe=$4 test_only_exe=$5
+build=$1 scratch=$2 fetch_exe=$3 launcher_exe=$4 action_dll=$5 test_only_exe=$6
 rm -rf "$scratch"
 mkdir -p "$scratch"
 failed=0
@@ -26,16 +26,18 @@ echo "== $(basename "$zip") =="
 expected="quorvane-fetch-8.1.0-win64/INTEGRATION.txt
 quorvane-fetch-8.1.0-win64/SHA256SUMS
 quorvane-fetch-8.1.0-win64/launcher.exe
-quorvane-fetch-8.1.0-win64/quorvane-fetch.exe"
+quorvane-fetch-8.1.0-win64/quorvane-fetch.exe
+quorvane-fetch-8.1.0-win64/quorvane-msi-action.dll"
 [ "$(cat "$scratch/listing")" = "$expected" ] || fail "the package holds other files than these: $expected"
 
 top=$scratch/unpacked/quorvane-fetch-8.1.0-win64
 echo "== SHA256SUMS =="
 cat "$top/SHA256SUMS"
-[ "$(wc -l <"$top/SHA256SUMS")" -eq 2 ] || fail "SHA256SUMS has not two lines"
+[ "$(wc -l <"$top/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS has not three lines"
 (cd "$top" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
 cmp -s "$top/quorvane-fetch.exe" "$fetch_exe" || fail "quorvane-fetch.exe is not the build's"
 cmp -s "$top/launcher.exe" "$launcher_exe" || fail "launcher.exe is not the build's"
+cmp -s "$top/quorvane-msi-action.dll" "$action_dll" || fail "quorvane-msi-action.dll is not the build's"
 test_only_digest=$(sha256sum "$test_only_exe" | cut -d' ' -f1)
 for file in "$top"/*; do
     [ "$(sha256sum "$file" | cut -d' ' -f1)" != "$test_only_digest" ] ||

@@ -7,7 +7,7 @@
 # ended mid-transfer then resumed) by the signed launcher, the signed shipped program and the
 # signed variant that trusts Wine's user.
 # The environment names the tools and files: QUORVANE_OSSLSIGNCODE, QUORVANE_SIGN_SCRIPT,
-# QUORVANE_FETCH_EXE, QUORVANE_LAUNCHER_EXE, QUORVANE_TEST_ONLY_FETCH_EXE, QUORVANE_RELEASE_URL,
+# QUORVANE_FETCH_EXE, QUORVANE_LAUNCHER_EXE, QUORVANE_MSI_ACTION_DLL, QUORVANE_TEST_ONLY_FETCH_EXE, QUORVANE_RELEASE_URL,
 # QUORVANE_WINE64 and WINEPREFIX (for the address check), QUORVANE_SANDBOX and
 # QUORVANE_WINE_E2E_DRIVER (for the download) with the driver's own variables.
 set -u
@@ -51,12 +51,14 @@ unsigned_before=$(sha256sum "$QUORVANE_FETCH_EXE" "$QUORVANE_LAUNCHER_EXE" | cut
 # Both forms of key the build takes: PKCS#12 with a password, and PEM certificate and key.
 sign "$QUORVANE_FETCH_EXE" signed/quorvane-fetch.exe -DPKCS12=signer.p12 -DPASSWORD_FILE=password.txt
 sign "$QUORVANE_LAUNCHER_EXE" signed/launcher.exe -DCERTIFICATE=signer-chain.pem -DKEY=signer.key
+sign "$QUORVANE_MSI_ACTION_DLL" signed/quorvane-msi-action.dll -DPKCS12=signer.p12 \
+     -DPASSWORD_FILE=password.txt
 sign "$QUORVANE_TEST_ONLY_FETCH_EXE" signed/quorvane-fetch-wine-test-only.exe \
      -DPKCS12=signer.p12 -DPASSWORD_FILE=password.txt
 unsigned_after=$(sha256sum "$QUORVANE_FETCH_EXE" "$QUORVANE_LAUNCHER_EXE" | cut -d' ' -f1)
 [ "$unsigned_before" = "$unsigned_after" ] || fail "signing changed the unsigned image"
 
-for exe in quorvane-fetch.exe launcher.exe; do
+for exe in quorvane-fetch.exe launcher.exe quorvane-msi-action.dll; do
     echo "== osslsigncode verify $exe =="
     if "$QUORVANE_OSSLSIGNCODE" verify -CAfile ca.pem -in "signed/$exe" >"verify-$exe.log" 2>&1; then
         grep -E "Message digest algorithm|Signer's certificate:|Subject:|Signature verification" \
