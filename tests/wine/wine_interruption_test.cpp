@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sandbox/nginx_server.h"
@@ -120,20 +119,12 @@ TEST_F(WineInterruptionTest, KilledLauncherTakesTheProgramWithIt) {
     const auto server = startServer(slow(2 << 20));
     const std::string program = std::filesystem::path(build().exe).filename().string();
     WineProcess launcher(launchCommand(build().exe));
-    ASSERT_TRUE(launcher.process().waitForOutput(
-        [](const std::string&) {
-            return reached(readCacheFile("status.txt"), "downloading", 1 << 20);
-        },
-        30s));
+    ASSERT_TRUE(downloading(launcher.process(), 1 << 20));
     ASSERT_TRUE(runsInThePrefix(program));
     launcher.process().signal(SIGKILL);
     launcher.wait();
     // Within a few seconds, not after the rest of a 16-second transfer.
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (runsInThePrefix(program) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_FALSE(runsInThePrefix(program));
+    EXPECT_TRUE(goneWithin(program, 8s));
 
     server->setScript({});
     server->clearRequests();

@@ -39,18 +39,9 @@ const std::string kFirstEventName = "Local\\QuorvaneDownloadCancel-5e1f";
 const std::string kLogHost = "/run/quorvane-msi.log";
 const std::string kAction = "quorvane-fetch action: ";
 
-std::string fromEnvironment(const char* variable) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') {
-        throw std::runtime_error(std::string(variable) +
-                                 " is not set: the Windows build found no wixl (install wixl)");
-    }
-    return value;
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The build's MSI files, which it makes only where it finds wixl.
+std::string msiFile(const char* variable) {
+    return fromEnvironment(variable, "the Windows build found no wixl (install wixl)");
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -157,7 +148,7 @@ class WineMsiTest : public WineTest {
                std::to_string(code);
     }
 
-    static std::string testOnlyMsi() { return fromEnvironment("QUORVANE_WINDOWS_TEST_ONLY_MSI"); }
+    static std::string testOnlyMsi() { return msiFile("QUORVANE_WINDOWS_TEST_ONLY_MSI"); }
 
   private:
     bool installed_ = false;
@@ -245,7 +236,7 @@ TEST_F(WineMsiTest, ActsOnEachOutcome) {
                                                          ? makePayload(build().size, kDemoSeed + 1)
                                                          : std::vector<std::byte>{});
 
-        const MsiRun run = install(fromEnvironment(c.msi));
+        const MsiRun run = install(msiFile(c.msi));
 
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         const std::vector<std::string> lines = actionLines(run.log);
@@ -277,22 +268,14 @@ TEST_F(WineMsiTest, ActsOnEachOutcome) {
 TEST_F(WineMsiTest, KilledMsiexecTakesTheDownloadWithIt) {
     const auto server = SandboxTest::startServer(build(), slow(2 << 20));
     WineProcess msiexec(msiexecCommand("/i", testOnlyMsi()));
-    ASSERT_TRUE(msiexec.process().waitForOutput(
-        [](const std::string&) {
-            return reached(readCacheFile("status.txt"), "downloading", 1 << 20);
-        },
-        30s));
+    ASSERT_TRUE(downloading(msiexec.process(), 1 << 20));
     ASSERT_TRUE(runsInThePrefix("quorvane-fetch.exe"));
     for (const pid_t pid : processesOfThePrefix("msiexec.exe")) {
         ::kill(pid, SIGKILL);
     }
     msiexec.wait();
     // Within a few seconds, not after the rest of a 16-second transfer.
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (runsInThePrefix("quorvane-fetch.exe") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_FALSE(runsInThePrefix("quorvane-fetch.exe"));
+    EXPECT_TRUE(goneWithin("quorvane-fetch.exe", 8s));
     std::error_code error;
     const std::uintmax_t kept = fs::file_size(hostFile("payload.part"), error);
     EXPECT_GT(kept, 0u);
@@ -314,16 +297,12 @@ TEST_F(WineMsiTest, KilledMsiexecTakesTheDownloadWithIt) {
 TEST_F(WineMsiTest, CancelThroughTheEventEndsAsTheUsersExit) {
     const auto server = SandboxTest::startServer(build(), slow(2 << 20));
     WineProcess msiexec(msiexecCommand("/i", testOnlyMsi()));
-    ASSERT_TRUE(msiexec.process().waitForOutput(
-        [](const std::string&) {
-            return reached(readCacheFile("status.txt"), "downloading", 1 << 20);
-        },
-        30s));
+    ASSERT_TRUE(downloading(msiexec.process(), 1 << 20));
     const std::vector<std::string> logged = actionLines(readWholeFile(kLogHost));
     ASSERT_NE(std::find(logged.begin(), logged.end(), "cancel event " + kFirstEventName),
               logged.end());
     const WineRun signalled =
-        runUnderWine({fromEnvironment("QUORVANE_WINDOWS_SIGNAL_EVENT_EXE"), kFirstEventName});
+        runUnderWine({msiFile("QUORVANE_WINDOWS_SIGNAL_EVENT_EXE"), kFirstEventName});
     EXPECT_EQ(signalled.exitStatus, 0) << signalled.output << signalled.wineLog;
     const MsiRun run = finished(msiexec.wait());
 
@@ -345,27 +324,12 @@ TEST_F(WineMsiTest, CancelThroughTheEventEndsAsTheUsersExit) {
 // never joined: the action takes a fresh name, and the download runs to its end.
 TEST_F(WineMsiTest, NeverJoinsACancelEventThatAlreadyExists) {
     const auto server = SandboxTest::startServer(build());
-    // The squatter reads its orders from a pipe that this test holds open until the end.
-    const std::string orders = "/run/quorvane-msi-squatter-orders";
-    fs::remove(orders);
-    ASSERT_EQ(::mkfifo(orders.c_str(), 0600), 0);
-    const int ordersFd = ::open(orders.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(ordersFd, 0);
-    ChildProcess squatter(
-        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" <\"$3\"", windowsBuild().wine64,
-         fromEnvironment("QUORVANE_WINDOWS_CANCEL_EVENT_EXE"), kFirstEventName, orders});
-    ASSERT_EQ(::write(ordersFd, "set\n", 4), 4);
-    const bool signalled =
-        squatter.waitForOutput([](const std::string& out) { return contains(out, "\nset"); }, 30s);
-
     MsiRun run;
-    if (signalled) {
+    {
+        EventSquatter squatter(kFirstEventName);
+        ASSERT_TRUE(squatter.signalled()) << squatter.output();
         run = install(testOnlyMsi());
     }
-    ::close(ordersFd);
-    squatter.waitForOutput([](const std::string&) { return false; }, 10s);
-    fs::remove(orders);
-    ASSERT_TRUE(signalled) << squatter.output();
     EXPECT_EQ(run.exitCode, kSuccess) << run.output;
     const std::string event = actionLine(actionLines(run.log), "cancel event ");
     EXPECT_EQ(event.size(), std::string("cancel event ").size() + kFirstEventName.size() - 4 + 32)
