@@ -237,6 +237,75 @@ const char* meaning(DWORD status) {
     }
 }
 
+// Shows the run's records and acts on the options and on Ctrl-C until the program has ended
+// and its output is read; false when it cannot be waited for.
+bool follow(quorvane::runner::FetchProcess& program, const Options& options, HANDLE cancelEvent,
+            bool console, std::optional<StatusRecord>& last, bool& drawn) {
+    const ULONGLONG start = ::GetTickCount64();
+    bool cancelled = false;
+    bool terminated = false;
+    for (;;) {
+        // The program's end wakes the launcher at once; otherwise its records are looked at
+        // every kPollMs. After the end, the rest of its output is taken once the pipes are done.
+        const DWORD waited = program.wait(kPollMs);
+        if (waited == WAIT_FAILED) {
+            std::fprintf(stderr, "launcher: cannot wait for the program (%lu)\n",
+                         static_cast<unsigned long>(::GetLastError()));
+            return false;
+        }
+        const bool ended = waited == WAIT_OBJECT_0;
+        bool cancelNow = false;
+        bool terminateNow = false;
+        for (const StatusRecord& record : program.takeRecords()) {
+            show(record, console);
+            drawn = console;
+            cancelNow = cancelNow || options.cancelAt.matches(record);
+            terminateNow = terminateNow || options.terminateAt.matches(record);
+            last = record;
+        }
+        // Before the end is acted on: a console's close signals the event from its handler,
+        // and the program may end on it before this loop comes round again.
+        const bool late =
+            options.cancelAfterMs >= 0 &&
+            ::GetTickCount64() - start >= static_cast<ULONGLONG>(options.cancelAfterMs);
+        if (!cancelled && (interrupted || late || cancelNow)) {
+            cancelled = true;
+            ::SetEvent(cancelEvent);
+            std::printf("%scancel requested\n", drawn ? "\n" : "");
+            drawn = false;
+        }
+        if (ended) {
+            return true;
+        }
+        if (!terminated && terminateNow) {
+            terminated = true;
+            program.terminate(kTerminatedExitStatus);
+            std::printf("%sprogram terminated\n", drawn ? "\n" : "");
+            drawn = false;
+        }
+    }
+}
+
+// After the exit status: the reason of a failure, or where the payload is.
+void printOutcome(DWORD exitStatus, const std::optional<StatusRecord>& last,
+                  const std::string& errorLine, const std::wstring& cacheDir) {
+    if (exitStatus == 0) {
+        const std::wstring archive = cacheDir + L"\\payload.7z";
+        std::printf("payload: %s\nsha256: %s\n", narrow(archive).c_str(),
+                    fileSha256(archive).c_str());
+        return;
+    }
+    if (!last) {
+        std::printf("the run ended before its first record\n");
+    } else if (last->code != 0) {
+        std::printf("last record: %s, code %lu\n", last->phase.c_str(),
+                    static_cast<unsigned long>(last->code));
+    }
+    if (!errorLine.empty()) {
+        std::printf("stderr: %s\n", errorLine.c_str());
+    }
+}
+
 int runLauncher(int argc, const wchar_t* const* argv) {
     const std::optional<Options> options = parseOptions(argc, argv);
     if (!options) {
@@ -266,51 +335,10 @@ int runLauncher(int argc, const wchar_t* const* argv) {
 
     DWORD mode = 0;
     const bool console = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
-    const ULONGLONG start = ::GetTickCount64();
     std::optional<StatusRecord> last;
-    bool ended = false;
-    bool cancelled = false;
-    bool terminated = false;
     bool drawn = false;
-    for (;;) {
-        // The program's end wakes the launcher at once; otherwise its records are looked at
-        // every kPollMs. After the end, the rest of its output is taken once the pipes are done.
-        const DWORD waited = program->wait(kPollMs);
-        if (waited == WAIT_FAILED) {
-            std::fprintf(stderr, "launcher: cannot wait for the program (%lu)\n",
-                         static_cast<unsigned long>(::GetLastError()));
-            return 1;
-        }
-        ended = waited == WAIT_OBJECT_0;
-        bool cancelNow = false;
-        bool terminateNow = false;
-        for (const StatusRecord& record : program->takeRecords()) {
-            show(record, console);
-            drawn = console;
-            cancelNow = cancelNow || options->cancelAt.matches(record);
-            terminateNow = terminateNow || options->terminateAt.matches(record);
-            last = record;
-        }
-        // Before the end is acted on: a console's close signals the event from its handler,
-        // and the program may end on it before this loop comes round again.
-        const bool late =
-            options->cancelAfterMs >= 0 &&
-            ::GetTickCount64() - start >= static_cast<ULONGLONG>(options->cancelAfterMs);
-        if (!cancelled && (interrupted || late || cancelNow)) {
-            cancelled = true;
-            ::SetEvent(cancel.event.get());
-            std::printf("%scancel requested\n", drawn ? "\n" : "");
-            drawn = false;
-        }
-        if (ended) {
-            break;
-        }
-        if (!terminated && terminateNow) {
-            terminated = true;
-            program->terminate(kTerminatedExitStatus);
-            std::printf("%sprogram terminated\n", drawn ? "\n" : "");
-            drawn = false;
-        }
+    if (!follow(*program, *options, cancel.event.get(), console, last, drawn)) {
+        return 1;
     }
 
     programForClose = nullptr;
@@ -323,21 +351,7 @@ int runLauncher(int argc, const wchar_t* const* argv) {
     const DWORD exitStatus = *status;
     std::printf("%sexit status %lu (%s)\n", drawn ? "\n" : "",
                 static_cast<unsigned long>(exitStatus), meaning(exitStatus));
-    if (exitStatus != 0) {
-        if (!last) {
-            std::printf("the run ended before its first record\n");
-        } else if (last->code != 0) {
-            std::printf("last record: %s, code %lu\n", last->phase.c_str(),
-                        static_cast<unsigned long>(last->code));
-        }
-        if (const std::string reason = program->errorLine(); !reason.empty()) {
-            std::printf("stderr: %s\n", reason.c_str());
-        }
-    } else {
-        const std::wstring archive = options->cacheDir + L"\\payload.7z";
-        std::printf("payload: %s\nsha256: %s\n", narrow(archive).c_str(),
-                    fileSha256(archive).c_str());
-    }
+    printOutcome(exitStatus, last, program->errorLine(), options->cacheDir);
     std::fflush(stdout);
     reported = true;
     // A console's close ends the launcher when its handler returns; until then the handler

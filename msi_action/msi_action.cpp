@@ -10,6 +10,9 @@
 //
 // The cache directory follows from %ProgramData% and the digest built into this DLL, which must
 // be the program's: the address check says when it is not. Every outcome goes into the MSI log.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +89,8 @@ class Installer {
     // Shows one record: the bar moves to its bytes (a run that starts over moves it back), the
     // action text says where the download stands. Answers whether the user asked to cancel.
     bool showProgress(const StatusRecord& record) {
-        const int total = static_cast<int>(record.total / kBytesPerTick);
-        const int done = static_cast<int>(record.done / kBytesPerTick);
+        const int total = ticks(record.total);
+        const int done = ticks(record.done);
         if (!barReset_ || done < ticks_ || total != total_) {
             sendProgress({0, total, 0, 0});  // reset: this many ticks, forward, executing
             sendProgress({1, 0, 0});         // the action data below moves no tick
@@ -111,6 +114,10 @@ class Installer {
     }
 
   private:
+    static int ticks(std::uint64_t bytes) {
+        return static_cast<int>(std::min<std::uint64_t>(bytes / kBytesPerTick, INT_MAX));
+    }
+
     int sendProgress(const std::vector<int>& fields) const {
         const MsiRecord record(::MsiCreateRecord(static_cast<UINT>(fields.size())));
         for (std::size_t i = 0; i < fields.size(); ++i) {
