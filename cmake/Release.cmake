@@ -1,7 +1,7 @@
 # What a vendor ships from the Windows build: quorvane-fetch.exe, launcher.exe and the MSI
 # custom action quorvane-msi-action.dll, signed when signing is set up, the README's section for
-# setup program authors, and the SHA-256 of the three, installed by `cmake --install` and packed by CPack into one ZIP. Included after
-# every directory that defines one of the two targets.
+# setup program authors, and the SHA-256 of the three, installed by `cmake --install` and packed
+# by CPack into one ZIP. Included after every directory that defines one of the three targets.
 if(NOT WIN32)
   return()
 endif()
