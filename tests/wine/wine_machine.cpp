@@ -202,6 +202,14 @@ EventSquatter::~EventSquatter() {
     fs::remove(orders_);
 }
 
+std::vector<std::string> rangesAsked(const ReleaseServer& server) {
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& request : server.requests()) {
+        ranges.push_back(request.header("Range"));
+    }
+    return ranges;
+}
+
 void WineTest::SetUp() {
     SandboxTest::SetUp();
     if (!IsSkipped()) {

@@ -85,6 +85,9 @@ class EventSquatter {
     bool signalled_ = false;
 };
 
+// The Range header of each request the server received, in order ("" for none).
+std::vector<std::string> rangesAsked(const ReleaseServer& server);
+
 // Runs inside tests/sandbox/sandbox.sh with Wine's processes as Windows processes of the
 // prefix: the cache lies in the prefix's C:\ProgramData, which each test starts without.
 class WineTest : public SandboxTest {

@@ -254,11 +254,7 @@ TEST_F(WineMsiTest, ActsOnEachOutcome) {
                                               std::to_string(build().size) + " bytes"))
                 << run.log;
         }
-        std::vector<std::string> ranges;
-        for (const RecordedRequest& request : server->requests()) {
-            ranges.push_back(request.header("Range"));
-        }
-        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(rangesAsked(*server), c.ranges);
     }
 }
 

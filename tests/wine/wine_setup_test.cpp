@@ -247,11 +247,7 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
         } else {
             EXPECT_EQ(cacheFiles(), c.cacheLeft);
         }
-        std::vector<std::string> ranges;
-        for (const RecordedRequest& request : server->requests()) {
-            ranges.push_back(request.header("Range"));
-        }
-        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(rangesAsked(*server), c.ranges);
     }
 }
 
