@@ -99,8 +99,10 @@ class WineMsiTest : public WineTest {
         return run;
     }
 
-    MsiRun install(const std::string& msi) {
-        MsiRun run = runMsiexec("/i", msi);
+    MsiRun install(const std::string& msi) { return noteInstall(runMsiexec("/i", msi), msi); }
+
+    // Remembers a successful install of `msi`, which TearDown removes.
+    MsiRun noteInstall(MsiRun run, const std::string& msi) {
         if (run.exitCode == kSuccess) {
             installed_ = true;
             installedMsi_ = msi;
@@ -288,32 +290,69 @@ TEST_F(WineMsiTest, KilledMsiexecTakesTheDownloadWithIt) {
     EXPECT_EQ(requests[0].header("If-Range"), server->etag());
 }
 
-// Signalled through the event the action logged, the program stops: the install ends as the
-// user's cancel (1602), rolled back, with the partial download kept for the next install.
-TEST_F(WineMsiTest, CancelThroughTheEventEndsAsTheUsersExit) {
-    const auto server = SandboxTest::startServer(build(), slow(2 << 20));
-    WineProcess msiexec(msiexecCommand("/i", testOnlyMsi()));
-    ASSERT_TRUE(downloading(msiexec.process(), 1 << 20));
-    const std::vector<std::string> logged = actionLines(readWholeFile(kLogHost));
-    ASSERT_NE(std::find(logged.begin(), logged.end(), "cancel event " + kFirstEventName),
-              logged.end());
-    const WineRun signalled =
-        runUnderWine({msiFile("QUORVANE_WINDOWS_SIGNAL_EVENT_EXE"), kFirstEventName});
-    EXPECT_EQ(signalled.exitStatus, 0) << signalled.output << signalled.wineLog;
-    const MsiRun run = finished(msiexec.wait());
+// A cancel either way, the user's Cancel in the installer's interface (the action data answered
+// with IDCANCEL, which the action turns into the event) or a signal on the event that the log
+// names: the program stops, and the install ends as the user's exit (1602) with the partial
+// download kept for the next install.
+TEST_F(WineMsiTest, CancelEndsTheInstallAsTheUsersExit) {
+    struct Case {
+        const char* name;
+        bool throughTheInterface;
+        std::vector<std::string> lines;  // lines of the action's that the log holds, in order
+    };
+    const std::vector<Case> cases{
+        {.name = "Cancel in the installer's interface",
+         .throughTheInterface = true,
+         .lines = {"the installer asked to cancel: signalling the cancel event",
+                   "exit status 2 (cancelled)"}},
+        {.name = "the event signalled by someone who holds its name",
+         .throughTheInterface = false,
+         .lines = {"exit status 2 (cancelled)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const auto server = SandboxTest::startServer(build(), slow(2 << 20));
+        MsiRun run;
+        if (c.throughTheInterface) {
+            fs::remove(kLogHost);
+            const WineRun installed =
+                runUnderWine({msiFile("QUORVANE_WINDOWS_MSI_CANCEL_INSTALL_EXE"), testOnlyMsi(),
+                              windowsPathOf(kLogHost), "1048576"});
+            const std::size_t at = installed.output.find("install=");
+            run = noteInstall(
+                {at == std::string::npos ? -1 : std::atoi(installed.output.c_str() + at + 8),
+                 readWholeFile(kLogHost), installed.output + installed.wineLog},
+                testOnlyMsi());
+        } else {
+            WineProcess msiexec(msiexecCommand("/i", testOnlyMsi()));
+            ASSERT_TRUE(downloading(msiexec.process(), 1 << 20));
+            const std::vector<std::string> logged = actionLines(readWholeFile(kLogHost));
+            ASSERT_NE(std::find(logged.begin(), logged.end(), "cancel event " + kFirstEventName),
+                      logged.end());
+            const WineRun signalled =
+                runUnderWine({msiFile("QUORVANE_WINDOWS_SIGNAL_EVENT_EXE"), kFirstEventName});
+            EXPECT_EQ(signalled.exitStatus, 0) << signalled.output << signalled.wineLog;
+            run = noteInstall(finished(msiexec.wait()), testOnlyMsi());
+        }
 
-    EXPECT_EQ(run.exitCode, kUserExit) << run.output;
-    const std::vector<std::string> lines = actionLines(run.log);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "exit status 2 (cancelled)"), lines.end());
-    const std::string last = actionLine(lines, "last record: FAC_PROGRESS|cancelled|");
-    EXPECT_TRUE(contains(last, "|1223")) << last;
-    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.part", "status.txt",
-                                                      "validator.txt"}));
-    // Windows rolls an install back however a deferred action ends it; Wine 8 rolls back a
-    // failure (1603: the rows of ActsOnEachOutcome) but leaves the files of a user's exit.
-    EXPECT_TRUE(fs::exists(installedExeHost()))
-        << "Wine's msiexec now rolls back an install that a deferred action ended with the "
-           "user's exit, as Windows does: the gap is closed; expect the program removed here";
+        EXPECT_EQ(run.exitCode, kUserExit) << run.output;
+        const std::vector<std::string> lines = actionLines(run.log);
+        auto next = lines.begin();
+        for (const std::string& expected : c.lines) {
+            next = std::find(next, lines.end(), expected);
+            EXPECT_NE(next, lines.end()) << "not in the log, or out of order: " << expected;
+        }
+        const std::string last = actionLine(lines, "last record: FAC_PROGRESS|cancelled|");
+        EXPECT_TRUE(contains(last, "|1223")) << last;
+        EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.part",
+                                                          "status.txt", "validator.txt"}));
+        // Windows rolls an install back however a deferred action ends it; Wine 8 rolls back a
+        // failure (1603: the rows of ActsOnEachOutcome) but leaves the files of a user's exit.
+        EXPECT_TRUE(fs::exists(installedExeHost()))
+            << "Wine's msiexec now rolls back an install that a deferred action ended with the "
+               "user's exit, as Windows does: the gap is closed; expect the program removed here";
+    }
 }
 
 // An event of the first name the action tries, created and signalled by someone else first, is
