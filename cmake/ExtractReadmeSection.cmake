@@ -8,11 +8,9 @@ set(REQUIRED_SECTIONS
     "Exit statuses"
     "Status record"
     "Cache layout"
-    "Integrating quorvane-fetch into a setup program")
-# The section for MSI authors is expected beside the integration section; it is taken when the
-# README has it, and the package carries no gap where it is missing.
-set(OPTIONAL_SECTIONS "Shipping quorvane-fetch in an MSI")
-set(SECTIONS ${REQUIRED_SECTIONS} ${OPTIONAL_SECTIONS})
+    "Integrating quorvane-fetch into a setup program"
+    "Shipping quorvane-fetch in an MSI")
+set(SECTIONS ${REQUIRED_SECTIONS})
 
 file(READ ${README} _text)
 set(_text "\n${_text}")

@@ -1,15 +1,15 @@
-# What a vendor ships from the Windows build: quorvane-fetch.exe and launcher.exe, signed when
-# signing is set up, the README's sections for setup program authors, the release the program
-# is built for, and the SHA-256 of both executables, installed by `cmake --install` and packed by
-# CPack into one ZIP that names that release. Included after every directory that defines one of
-# the two targets.
+# What a vendor ships from the Windows build: quorvane-fetch.exe, launcher.exe and the MSI
+# custom action quorvane-msi-action.dll, signed when signing is set up, the README's sections for
+# setup program authors, the release the program is built for, and the SHA-256 of the three,
+# installed by `cmake --install` and packed by CPack into one ZIP that names that release.
+# Included after every directory that defines one of the three targets.
 if(NOT WIN32)
   return()
 endif()
 
 # Debug information and the symbol table stay out of the shipped files: they hold nothing of
 # ours in a Release build, only the toolchain runtime's own source paths, and double the size.
-set(QUORVANE_SHIPPED_TARGETS quorvane-fetch launcher)
+set(QUORVANE_SHIPPED_TARGETS quorvane-fetch launcher quorvane-msi-action)
 foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
   if(NOT TARGET ${_target})
     message(FATAL_ERROR "no target ${_target} yet: include(Release) after its directory")
@@ -17,6 +17,13 @@ foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
 endforeach()
 foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
   set_property(TARGET ${_target} APPEND PROPERTY LINK_OPTIONS -s)
+  # The name of its file: a program, or the custom action's DLL.
+  get_target_property(_type ${_target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY")
+    set(_file_${_target} ${_target}.dll)
+  else()
+    set(_file_${_target} ${_target}.exe)
+  endif()
 endforeach()
 
 # Authenticode signing, off unless a certificate is given: either a PKCS#12 file, or a PEM
@@ -60,13 +67,13 @@ set(QUORVANE_RELEASE_DIR ${PROJECT_BINARY_DIR}/release)
 if(NOT _signing)
   # Signed copies of an earlier configuration must not pass for this one's.
   foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
-    file(REMOVE ${QUORVANE_RELEASE_DIR}/${_target}.exe)
+    file(REMOVE ${QUORVANE_RELEASE_DIR}/${_file_${_target}})
   endforeach()
 endif()
 set(_shipped_files)
 foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
   if(_signing)
-    set(_signed ${QUORVANE_RELEASE_DIR}/${_target}.exe)
+    set(_signed ${QUORVANE_RELEASE_DIR}/${_file_${_target}})
     add_custom_command(
       OUTPUT ${_signed}
       COMMAND ${CMAKE_COMMAND} -DINPUT=$<TARGET_FILE:${_target}> -DOUTPUT=${_signed}
@@ -76,7 +83,7 @@ foreach(_target IN LISTS QUORVANE_SHIPPED_TARGETS)
               -DTIMESTAMP_URL=${QUORVANE_SIGN_TIMESTAMP_URL}
               -P ${PROJECT_SOURCE_DIR}/cmake/SignExecutable.cmake
       DEPENDS ${_target} ${PROJECT_SOURCE_DIR}/cmake/SignExecutable.cmake
-      COMMENT "Signing ${_target}.exe"
+      COMMENT "Signing ${_file_${_target}}"
       VERBATIM)
     list(APPEND _shipped_files ${_signed})
   else()

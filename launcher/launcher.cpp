@@ -8,14 +8,14 @@
 // place on a console, one line per record otherwise) and ends with the program's exit status,
 // explained. After a success it names payload.7z and prints its SHA-256.
 //
-// The records come from the program's standard output, through a pipe that the launcher
-// creates and alone reads. status.txt says the same, but it lies in a directory that anyone
-// may have planted until the program has judged it, and a planted status.txt may say anything
-// or be a link to something whose read never returns: the launcher never opens it, and so
-// never holds up the program's rename over it either. Both pipes are read to their end on
-// threads of their own, so that neither can fill and hold the program back. The exit status is
-// the outcome; the reason is the last record this run printed, and the one line the program
-// wrote on its standard error.
+// The program runs in a kill-on-close job: a launcher torn down takes it along, and its partial
+// files stay for the next run to resume. The records come from the program's standard output,
+// through a pipe that the launcher creates and alone reads. status.txt says the same, but it lies
+// in a directory that anyone may have planted until the program has judged it, and a planted
+// status.txt may say anything or be a link to something whose read never returns: the launcher
+// never opens it, and so never holds up the program's rename over it either. The exit status is the
+// outcome; the reason is the last record this run printed, and the one line the program wrote on
+// its standard error.
 //
 // --cancel-at and --terminate-at act once a record shows the phase (and at least BYTES done),
 // the latter as a setup program torn down with its child would: TerminateProcess, no chance to
@@ -25,14 +25,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/setup_interface.h"
+#include "fetch_runner/cancel_event.h"
+#include "fetch_runner/fetch_process.h"
 #include "platform/unique_handle.h"
 #include "platform/win32.h"
 
@@ -40,17 +40,9 @@ namespace {
 
 using quorvane::StatusRecord;
 
-// Only SYSTEM and Administrators may signal, or even open, the cancel event.
-constexpr const wchar_t* kCancelEventSddl = L"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
-// A name that is taken was chosen by someone else, who could then signal or watch our
-// cancellation; with 128 random bits a second clash means someone takes every name we try.
-constexpr int kEventNameTries = 4;
-constexpr std::size_t kEventIdBytes = 16;
 // What TerminateProcess leaves as the program's exit status.
 constexpr UINT kTerminatedExitStatus = 1;
 constexpr DWORD kPollMs = 50;
-// The program prints short lines; a longer one is no record and is read to its end and dropped.
-constexpr std::size_t kLongestLine = 4096;
 
 // How long a console's close waits for the program to end after the cancel request, and then
 // for the outcome to be printed: Windows ends the launcher about five seconds after a close,
@@ -157,157 +149,6 @@ std::optional<Options> parseOptions(int argc, const wchar_t* const* argv) {
     return options;
 }
 
-std::wstring randomEventName() {
-    std::array<UCHAR, kEventIdBytes> bytes{};
-    if (::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
-        return {};
-    }
-    std::wstring name(quorvane::kCancelEventPrefix);
-    static const wchar_t digits[] = L"0123456789abcdef";
-    for (const UCHAR byte : bytes) {
-        name += digits[byte >> 4];
-        name += digits[byte & 0xF];
-    }
-    return name;
-}
-
-// A new event of ours under a fresh random name, or an empty handle after a message. A name
-// that is taken (by an event, which CreateEventW would join, or by another kind of object, or
-// one we may not open) is never used: another name is tried.
-quorvane::EventHandle createCancelEvent(std::wstring& name) {
-    quorvane::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kCancelEventSddl, SDDL_REVISION_1,
-                                                                descriptor.put(), nullptr)) {
-        std::fprintf(stderr, "launcher: cannot build the event's security descriptor (%lu)\n",
-                     static_cast<unsigned long>(::GetLastError()));
-        return {};
-    }
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    for (int attempt = 0; attempt < kEventNameTries; ++attempt) {
-        name = randomEventName();
-        if (name.empty()) {
-            std::fprintf(stderr, "launcher: no random bytes for the event's name\n");
-            return {};
-        }
-        quorvane::EventHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
-        const DWORD error = ::GetLastError();
-        if (event.valid() && error != ERROR_ALREADY_EXISTS) {
-            return event;
-        }
-        const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED ||
-                           error == ERROR_INVALID_HANDLE;
-        if (!taken) {
-            std::fprintf(stderr, "launcher: cannot create the cancel event (%lu)\n",
-                         static_cast<unsigned long>(error));
-            return {};
-        }
-    }
-    std::fprintf(stderr,
-                 "launcher: each of %d random names for the cancel event was already taken; "
-                 "another program is occupying them\n",
-                 kEventNameTries);
-    return {};
-}
-
-// One argument as the C runtime of the child splits it back: quoted, with the backslashes
-// before a quote doubled.
-std::wstring quoted(const std::wstring& argument) {
-    std::wstring result = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        result += c;
-    }
-    result.append(backslashes * 2, L'\\');
-    return result + L"\"";
-}
-
-// A pipe whose write end the program inherits as one of its standard handles; the read end
-// stays the launcher's own.
-struct Pipe {
-    quorvane::FileHandle read;
-    quorvane::FileHandle write;
-};
-
-std::optional<Pipe> makePipe() {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read = nullptr;
-    HANDLE write = nullptr;
-    if (!::CreatePipe(&read, &write, &inheritable, 0)) {
-        return std::nullopt;
-    }
-    Pipe pipe{quorvane::FileHandle(read), quorvane::FileHandle(write)};
-    if (!::SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) {
-        return std::nullopt;
-    }
-    return pipe;
-}
-
-// The lines of a pipe as they arrive, without their line ends, until every writer has gone.
-template <typename OnLine>
-void readLines(HANDLE pipe, OnLine onLine) {
-    std::string pending;
-    bool tooLong = false;  // the rest of the current line is dropped
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(pipe, buffer, static_cast<DWORD>(sizeof buffer), &got, nullptr)) {
-        pending.append(buffer, got);
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (!std::exchange(tooLong, false)) {
-                onLine(line);
-            }
-        }
-        if (pending.size() > kLongestLine) {
-            pending.clear();
-            tooLong = true;
-        }
-    }
-    if (!pending.empty() && !tooLong) {
-        onLine(pending);
-    }
-}
-
-// What the program's two pipes have brought so far, filled by their reader threads.
-class ProgramOutput {
-  public:
-    void addRecord(const StatusRecord& record) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        unseen_.push_back(record);
-    }
-    void addErrorLine(const std::string& line) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!line.empty()) {
-            errorLine_ = line;
-        }
-    }
-    // The records that arrived since the last call, in order.
-    std::vector<StatusRecord> takeRecords() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(unseen_, {});
-    }
-    // The last line the program wrote on its standard error; empty when it wrote none.
-    std::string errorLine() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return errorLine_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<StatusRecord> unseen_;
-    std::string errorLine_;
-};
-
 // The SHA-256 of a file as lowercase hexadecimal, empty when it cannot be read. A link in its
 // place is opened as itself, which has no data to read.
 std::string fileSha256(const std::wstring& path) {
@@ -396,6 +237,75 @@ const char* meaning(DWORD status) {
     }
 }
 
+// Shows the run's records and acts on the options and on Ctrl-C until the program has ended
+// and its output is read; false when it cannot be waited for.
+bool follow(quorvane::runner::FetchProcess& program, const Options& options, HANDLE cancelEvent,
+            bool console, std::optional<StatusRecord>& last, bool& drawn) {
+    const ULONGLONG start = ::GetTickCount64();
+    bool cancelled = false;
+    bool terminated = false;
+    for (;;) {
+        // The program's end wakes the launcher at once; otherwise its records are looked at
+        // every kPollMs. After the end, the rest of its output is taken once the pipes are done.
+        const DWORD waited = program.wait(kPollMs);
+        if (waited == WAIT_FAILED) {
+            std::fprintf(stderr, "launcher: cannot wait for the program (%lu)\n",
+                         static_cast<unsigned long>(::GetLastError()));
+            return false;
+        }
+        const bool ended = waited == WAIT_OBJECT_0;
+        bool cancelNow = false;
+        bool terminateNow = false;
+        for (const StatusRecord& record : program.takeRecords()) {
+            show(record, console);
+            drawn = console;
+            cancelNow = cancelNow || options.cancelAt.matches(record);
+            terminateNow = terminateNow || options.terminateAt.matches(record);
+            last = record;
+        }
+        // Before the end is acted on: a console's close signals the event from its handler,
+        // and the program may end on it before this loop comes round again.
+        const bool late =
+            options.cancelAfterMs >= 0 &&
+            ::GetTickCount64() - start >= static_cast<ULONGLONG>(options.cancelAfterMs);
+        if (!cancelled && (interrupted || late || cancelNow)) {
+            cancelled = true;
+            ::SetEvent(cancelEvent);
+            std::printf("%scancel requested\n", drawn ? "\n" : "");
+            drawn = false;
+        }
+        if (ended) {
+            return true;
+        }
+        if (!terminated && terminateNow) {
+            terminated = true;
+            program.terminate(kTerminatedExitStatus);
+            std::printf("%sprogram terminated\n", drawn ? "\n" : "");
+            drawn = false;
+        }
+    }
+}
+
+// After the exit status: the reason of a failure, or where the payload is.
+void printOutcome(DWORD exitStatus, const std::optional<StatusRecord>& last,
+                  const std::string& errorLine, const std::wstring& cacheDir) {
+    if (exitStatus == 0) {
+        const std::wstring archive = cacheDir + L"\\payload.7z";
+        std::printf("payload: %s\nsha256: %s\n", narrow(archive).c_str(),
+                    fileSha256(archive).c_str());
+        return;
+    }
+    if (!last) {
+        std::printf("the run ended before its first record\n");
+    } else if (last->code != 0) {
+        std::printf("last record: %s, code %lu\n", last->phase.c_str(),
+                    static_cast<unsigned long>(last->code));
+    }
+    if (!errorLine.empty()) {
+        std::printf("stderr: %s\n", errorLine.c_str());
+    }
+}
+
 int runLauncher(int argc, const wchar_t* const* argv) {
     const std::optional<Options> options = parseOptions(argc, argv);
     if (!options) {
@@ -404,141 +314,44 @@ int runLauncher(int argc, const wchar_t* const* argv) {
                      "[--cancel-at PHASE[:BYTES]] [--terminate-at PHASE[:BYTES]]\n");
         return 64;
     }
-    std::wstring eventName;
-    const quorvane::EventHandle cancelEvent(createCancelEvent(eventName));
-    if (!cancelEvent.valid()) {
-        return 1;
-    }
-    std::optional<Pipe> out = makePipe();
-    std::optional<Pipe> err = makePipe();
-    if (!out || !err) {
-        std::fprintf(stderr, "launcher: cannot make the program's pipes (%lu)\n",
-                     static_cast<unsigned long>(::GetLastError()));
+    std::string failure;
+    const quorvane::runner::CancelEvent cancel = quorvane::runner::createCancelEvent(failure);
+    if (!cancel.event.valid()) {
+        std::fprintf(stderr, "launcher: %s\n", failure.c_str());
         return 1;
     }
     ::SetConsoleCtrlHandler(onControl, TRUE);
-
-    const std::wstring statusPath = options->cacheDir + L"\\status.txt";
-    std::wstring commandLine = quoted(options->fetch) + L" --cache-dir " +
-                               quoted(options->cacheDir) + L" --status " + quoted(statusPath) +
-                               L" --cancel-event " + quoted(eventName);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = out->write.get();
-    startup.hStdError = err->write.get();
-    PROCESS_INFORMATION child{};
-    // No console of its own to show (the bar stands for its records), and out of reach of a
-    // Ctrl-C on ours: the launcher turns that into a cancel request instead of a kill mid-write.
-    // Only the pipes' write ends are inheritable.
-    if (!::CreateProcessW(options->fetch.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                          &child)) {
-        std::fprintf(stderr, "launcher: cannot start %s (%lu)\n", narrow(options->fetch).c_str(),
-                     static_cast<unsigned long>(::GetLastError()));
+    const std::unique_ptr<quorvane::runner::FetchProcess> program =
+        quorvane::runner::FetchProcess::start(
+            options->fetch,
+            quorvane::runner::downloadCommandLine(options->fetch, options->cacheDir, cancel.name),
+            failure);
+    if (!program) {
+        std::fprintf(stderr, "launcher: %s: %s\n", narrow(options->fetch).c_str(), failure.c_str());
         return 1;
     }
-    const quorvane::ProcessHandle process(child.hProcess);
-    const quorvane::ProcessHandle thread(child.hThread);
-    // The program holds the write ends now: once it is gone, the reads see the pipes' end.
-    out->write.reset();
-    err->write.reset();
-    cancelEventForClose = cancelEvent.get();
-    programForClose = process.get();
-
-    ProgramOutput output;
-    std::thread recordReader([&output, pipe = out->read.get()] {
-        readLines(pipe, [&output](const std::string& line) {
-            if (const std::optional<StatusRecord> record = quorvane::parseStatusRecord(line)) {
-                output.addRecord(*record);
-            }
-        });
-    });
-    std::thread errorReader([&output, pipe = err->read.get()] {
-        readLines(pipe, [&output](const std::string& line) { output.addErrorLine(line); });
-    });
+    cancelEventForClose = cancel.event.get();
+    programForClose = program->process();
 
     DWORD mode = 0;
     const bool console = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
-    const ULONGLONG start = ::GetTickCount64();
     std::optional<StatusRecord> last;
-    bool ended = false;
-    bool cancelled = false;
-    bool terminated = false;
     bool drawn = false;
-    for (;;) {
-        // The program's end wakes the launcher at once; otherwise its records are looked at
-        // every kPollMs. After the end, the rest of its output is taken once the pipes are done.
-        const DWORD waited = ::WaitForSingleObject(process.get(), kPollMs);
-        if (waited == WAIT_FAILED) {
-            std::fprintf(stderr, "launcher: cannot wait for the program (%lu)\n",
-                         static_cast<unsigned long>(::GetLastError()));
-            ::TerminateProcess(process.get(), kTerminatedExitStatus);
-            recordReader.join();
-            errorReader.join();
-            return 1;
-        }
-        if (waited == WAIT_OBJECT_0) {
-            recordReader.join();
-            errorReader.join();
-            ended = true;
-        }
-        bool cancelNow = false;
-        bool terminateNow = false;
-        for (const StatusRecord& record : output.takeRecords()) {
-            show(record, console);
-            drawn = console;
-            cancelNow = cancelNow || options->cancelAt.matches(record);
-            terminateNow = terminateNow || options->terminateAt.matches(record);
-            last = record;
-        }
-        // Before the end is acted on: a console's close signals the event from its handler,
-        // and the program may end on it before this loop comes round again.
-        const bool late =
-            options->cancelAfterMs >= 0 &&
-            ::GetTickCount64() - start >= static_cast<ULONGLONG>(options->cancelAfterMs);
-        if (!cancelled && (interrupted || late || cancelNow)) {
-            cancelled = true;
-            ::SetEvent(cancelEvent.get());
-            std::printf("%scancel requested\n", drawn ? "\n" : "");
-            drawn = false;
-        }
-        if (ended) {
-            break;
-        }
-        if (!terminated && terminateNow) {
-            terminated = true;
-            ::TerminateProcess(process.get(), kTerminatedExitStatus);
-            std::printf("%sprogram terminated\n", drawn ? "\n" : "");
-            drawn = false;
-        }
+    if (!follow(*program, *options, cancel.event.get(), console, last, drawn)) {
+        return 1;
     }
 
     programForClose = nullptr;
-    DWORD exitStatus = STILL_ACTIVE;
-    if (!::GetExitCodeProcess(process.get(), &exitStatus)) {
+    const std::optional<DWORD> status = program->exitStatus();
+    if (!status) {
         std::fprintf(stderr, "launcher: cannot query the program (%lu)\n",
                      static_cast<unsigned long>(::GetLastError()));
         return 1;
     }
+    const DWORD exitStatus = *status;
     std::printf("%sexit status %lu (%s)\n", drawn ? "\n" : "",
                 static_cast<unsigned long>(exitStatus), meaning(exitStatus));
-    if (exitStatus != 0) {
-        if (!last) {
-            std::printf("the run ended before its first record\n");
-        } else if (last->code != 0) {
-            std::printf("last record: %s, code %lu\n", last->phase.c_str(),
-                        static_cast<unsigned long>(last->code));
-        }
-        if (const std::string reason = output.errorLine(); !reason.empty()) {
-            std::printf("stderr: %s\n", reason.c_str());
-        }
-    } else {
-        const std::wstring archive = options->cacheDir + L"\\payload.7z";
-        std::printf("payload: %s\nsha256: %s\n", narrow(archive).c_str(),
-                    fileSha256(archive).c_str());
-    }
+    printOutcome(exitStatus, last, program->errorLine(), options->cacheDir);
     std::fflush(stdout);
     reported = true;
     // A console's close ends the launcher when its handler returns; until then the handler

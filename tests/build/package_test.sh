@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD SCRATCH FETCH_EXE LAUNCHER_EXE TEST_ONLY_FETCH_EXE SOURCE_DIR
+# package_test.sh BUILD SCRATCH FETCH_EXE LAUNCHER_EXE MSI_ACTION_DLL TEST_ONLY_FETCH_EXE SOURCE_DIR
 # Packs the Windows build with CPack, unpacks the ZIP and checks what a vendor hands on: a ZIP
-# named for the release it serves, the two executables as the build ships them (signed, when
-# signing is set up), RELEASE.txt naming that release, INTEGRATION.txt with the README's
-# sections for setup program authors and no pointer to a section it lacks, and SHA256SUMS that
+# named for the release it serves, the two executables and the MSI custom action as the build
+# ships them (signed, when signing is set up), RELEASE.txt naming that release, INTEGRATION.txt
+# with the README's sections for setup program authors and no pointer to a section it lacks,
+# and SHA256SUMS that
 # match; never the variant that trusts Wine's user. `cmake --install` installs the same files.
-# Then the extraction of INTEGRATION.txt from READMEs that lack a section or have the MSI one.
+# Then the extraction of INTEGRATION.txt from a README that lacks a section.
 # The names and texts are those of the default build settings.
 set -u
-build=$1 scratch=$2 fetch_exe=$3 launcher_exe=$4 test_only_exe=$5 source_dir=$6
+build=$1 scratch=$2 fetch_exe=$3 launcher_exe=$4 action_dll=$5 test_only_exe=$6 source_dir=$7
 rm -rf "$scratch"
 mkdir -p "$scratch"
 failed=0
@@ -31,16 +32,18 @@ expected="quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64/INTEGRAT
 quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64/RELEASE.txt
 quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64/SHA256SUMS
 quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64/launcher.exe
-quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64/quorvane-fetch.exe"
+quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64/quorvane-fetch.exe
+quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64/quorvane-msi-action.dll"
 [ "$(cat "$scratch/listing")" = "$expected" ] || fail "the package holds other files than these: $expected"
 
 top=$scratch/unpacked/quorvane-fetch-8.1.0-release.quorvane.test-c427468bb884-win64
 echo "== SHA256SUMS =="
 cat "$top/SHA256SUMS"
-[ "$(wc -l <"$top/SHA256SUMS")" -eq 2 ] || fail "SHA256SUMS has not two lines"
+[ "$(wc -l <"$top/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS has not three lines"
 (cd "$top" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
 cmp -s "$top/quorvane-fetch.exe" "$fetch_exe" || fail "quorvane-fetch.exe is not the build's"
 cmp -s "$top/launcher.exe" "$launcher_exe" || fail "launcher.exe is not the build's"
+cmp -s "$top/quorvane-msi-action.dll" "$action_dll" || fail "quorvane-msi-action.dll is not the build's"
 test_only_digest=$(sha256sum "$test_only_exe" | cut -d' ' -f1)
 for file in "$top"/*; do
     [ "$(sha256sum "$file" | cut -d' ' -f1)" != "$test_only_digest" ] ||
@@ -71,8 +74,9 @@ expected_sections="## Command line
 ## Exit statuses
 ## Status record
 ## Cache layout
-## Integrating quorvane-fetch into a setup program"
-present_sections=$(headings "$top/INTEGRATION.txt" | grep '^## ' | grep -v '^## Shipping quorvane-fetch in an MSI$')
+## Integrating quorvane-fetch into a setup program
+## Shipping quorvane-fetch in an MSI"
+present_sections=$(headings "$top/INTEGRATION.txt" | grep '^## ')
 [ "$present_sections" = "$expected_sections" ] ||
     fail "INTEGRATION.txt holds other sections than these: $expected_sections"
 grep -q -- "--cache-dir DIR --status FILE --cancel-event NAME" "$top/INTEGRATION.txt" ||
@@ -97,7 +101,7 @@ if ! diff -r "$top" "$scratch/installed" >/dev/null; then
 fi
 
 # The extraction itself: a README without a section the document needs stops the build,
-# naming it; the MSI authors' section is carried after the integration section once it exists.
+# naming it.
 extract() {
     cmake -DREADME="$1" -DOUTPUT="$2" -P "$source_dir/cmake/ExtractReadmeSection.cmake" \
           >"$scratch/extract.log" 2>&1
@@ -108,17 +112,6 @@ if extract "$scratch/no-record.md" "$scratch/no-record.txt"; then
 elif ! tr -s ' \n' '  ' <"$scratch/extract.log" | grep -qF "lacks the sections '## Status record'"; then
     cat "$scratch/extract.log"
     fail "a README without the section Status record is not refused by that name"
-fi
-awk '/^## Build settings$/ { print "## Shipping quorvane-fetch in an MSI\n\nThe custom action.\n" } { print }' \
-    "$source_dir/README.md" >"$scratch/with-msi.md"
-if extract "$scratch/with-msi.md" "$scratch/with-msi.txt"; then
-    [ "$(headings "$scratch/with-msi.txt" | grep '^## ' | tail -n 2)" = "## Integrating quorvane-fetch into a setup program
-## Shipping quorvane-fetch in an MSI" ] || fail "the MSI authors' section is not carried after the integration section"
-    tr -d '\r' <"$scratch/with-msi.txt" | grep -qx "The custom action." ||
-        fail "the MSI authors' section is carried without its text"
-else
-    cat "$scratch/extract.log"
-    fail "INTEGRATION.txt from a README with the MSI authors' section"
 fi
 
 rm -rf "$scratch"

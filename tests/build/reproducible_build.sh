@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# reproducible_build.sh SOURCE_DIR FIRST_BUILD SCRATCH CMAKE_OPTION... -- EXE...
+# reproducible_build.sh SOURCE_DIR FIRST_BUILD SCRATCH CMAKE_OPTION... -- IMAGE...
 # Configures a second copy of the build from the same sources reached by another path, into
 # another directory, builds only the given executables there and compares their SHA-256 with
 # those of the first build: the same bytes, or the image depends on where or when it was built.
@@ -19,7 +19,7 @@ second=$scratch/other-build
 targets=()
 for exe in "$@"; do
     name=$(basename "$exe")
-    targets+=("${name%.exe}")
+    targets+=("${name%.*}")
 done
 if ! cmake -S "$scratch/other-sources" -B "$second" "${options[@]}" >"$scratch/configure.log" 2>&1 ||
    ! cmake --build "$second" -j 4 --target "${targets[@]}" >"$scratch/build.log" 2>&1; then

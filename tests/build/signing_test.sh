@@ -61,7 +61,7 @@ if ! cmake -S "$source_dir" -B "$build" "${options[@]}" \
 fi
 build_release build.log || { cat build.log; echo "FAIL: the fresh build, one job"; exit 1; }
 echo "fresh build, one job: $(ls "$build/release" | tr '\n' ' ')"
-for exe in quorvane-fetch.exe launcher.exe; do
+for exe in quorvane-fetch.exe launcher.exe quorvane-msi-action.dll; do
     cp "$build/release/$exe" "signed/$exe"
 done
 unsigned_before=$(sha256sum "$build/src/quorvane-fetch.exe" "$build/launcher/launcher.exe")
@@ -100,7 +100,8 @@ cmake -DINPUT="$QUORVANE_TEST_ONLY_FETCH_EXE" -DOUTPUT=signed/quorvane-fetch-win
 [ "$test_only_before" = "$(sha256sum "$QUORVANE_TEST_ONLY_FETCH_EXE")" ] ||
     fail "signing changed the unsigned image"
 
-for exe in quorvane-fetch.exe launcher.exe quorvane-fetch-wine-test-only.exe; do
+for exe in quorvane-fetch.exe launcher.exe quorvane-msi-action.dll \
+           quorvane-fetch-wine-test-only.exe; do
     echo "== osslsigncode verify $exe =="
     if "$QUORVANE_OSSLSIGNCODE" verify -CAfile ca.pem -in "signed/$exe" >"verify-$exe.log" 2>&1; then
         grep -E "Message digest algorithm|Signer's certificate:|Subject:|Signature verification" \

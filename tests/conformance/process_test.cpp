@@ -1,5 +1,6 @@
 // Child processes as the launcher starts them: the command line as the child's C runtime splits
-// it, exit codes, termination; the console control handlers and the random generator it uses.
+// it, exit codes, termination, suspended start and kill-on-close jobs; the console control handlers
+// and the random generator it uses.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -147,6 +148,58 @@ TEST_F(ProcessTest, ChildWritesItsStandardStreamsIntoPipes) {
     EXPECT_EQ(outEnd, static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_EQ(errEnd, static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_EQ(exitCodeAtEnd(process.get()), 7u);
+}
+
+// A setup program's way to keep the program from outliving it: started suspended, so that it
+// runs nothing before it is in the job, then resumed; closing a job that kills on close ends it.
+TEST_F(ProcessTest, AKillOnCloseJobEndsItsProcessWhenItsHandleCloses) {
+    struct Case {
+        const char* name;
+        DWORD limits;
+        bool endsOnClose;
+    };
+    const Case cases[] = {
+        {"kill on close", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, true},
+        {"no limit", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring file = scratch(L"arguments.txt");
+        std::wstring line = std::wstring(L"\"") + kChild + L"\" " + file + L" sleep started";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION child{};
+        ASSERT_TRUE(::CreateProcessW(kChild, line.data(), nullptr, nullptr, FALSE,
+                                     CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                     nullptr, nullptr, &startup, &child))
+            << ::GetLastError();
+        const ProcessHandle process(child.hProcess);
+        const ProcessHandle thread(child.hThread);
+        UniqueHandle<NullEmptyHandleTraits> job(::CreateJobObjectW(nullptr, nullptr));
+        ASSERT_TRUE(job.valid()) << ::GetLastError();
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = c.limits;
+        ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                              sizeof limits))
+            << ::GetLastError();
+        ASSERT_TRUE(::AssignProcessToJobObject(job.get(), process.get())) << ::GetLastError();
+        ::Sleep(200);
+        EXPECT_EQ(contents(file).rfind("<error", 0), 0u) << "a suspended child ran";
+        EXPECT_EQ(::ResumeThread(thread.get()), 1u);
+        for (int i = 0; i < 3000 && contents(file).rfind("<error", 0) == 0; ++i) {
+            ::Sleep(10);
+        }
+        EXPECT_EQ(contents(file), "started\n");
+
+        job.reset();
+        if (c.endsOnClose) {
+            EXPECT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+        } else {
+            EXPECT_EQ(::WaitForSingleObject(process.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+            EXPECT_TRUE(::TerminateProcess(process.get(), 9)) << ::GetLastError();
+            EXPECT_EQ(exitCodeAtEnd(process.get()), 9u);
+        }
+    }
 }
 
 TEST_F(ProcessTest, StartingWhatIsNotThereFails) {

@@ -213,5 +213,24 @@ TEST_F(LauncherTest, ReportsTheProgramsLastRecordAndItsErrorLine) {
     fs::remove(program);
 }
 
+// Only an elevated process (or SYSTEM) may give the cancel event Administrators as its owner:
+// run without elevation, the launcher says what to do, and starts nothing.
+TEST_F(LauncherTest, WithoutElevationSaysToRunItElevated) {
+    const Build& build = defaultBuild();
+    const auto server = startServer(build);
+    std::vector<std::string> command{"/usr/bin/setpriv", "--reuid", "12345",
+                                     "--regid",          "12345",   "--clear-groups"};
+    for (const std::string& part : launchCommand(build)) {
+        command.push_back(part);
+    }
+    ChildProcess launcher(command);
+    EXPECT_EQ(launcher.wait(), 1);
+    EXPECT_EQ(launcher.errorOutput(),
+              "launcher: cannot create the cancel event (1307): only an administrator's elevated "
+              "process or SYSTEM may create it; run it elevated (Run as administrator)\n");
+    EXPECT_EQ(launcher.output(), "");
+    EXPECT_TRUE(server->requests().empty());
+}
+
 }  // namespace
 }  // namespace quorvane::test

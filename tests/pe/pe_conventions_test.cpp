@@ -309,4 +309,32 @@ TEST(PeConventions, SystemVersionApiReadsTheSameValues) {
     }
 }
 
+// The MSI custom action is loaded into msiexec on any machine the program runs on: statically
+// linked like the program, for the same oldest Windows, and naming itself as a DLL.
+TEST(PeConventions, CustomActionDllNeedsOnlySystemDllsAndNamesItself) {
+    const PeImage dll = quorvane::test::readPeImage(QUORVANE_MSI_ACTION_DLL);
+    const std::vector<std::string> allowed = {"advapi32.dll", "bcrypt.dll", "kernel32.dll",
+                                              "msi.dll",      "msvcrt.dll", "ole32.dll",
+                                              "shell32.dll"};
+    for (const std::string& imported : dll.importedDlls) {
+        SCOPED_TRACE(imported);
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), lower(imported)), allowed.end())
+            << "not a system DLL";
+    }
+    EXPECT_TRUE(std::any_of(dll.importedDlls.begin(), dll.importedDlls.end(),
+                            [](const std::string& name) { return lower(name) == "msi.dll"; }));
+    EXPECT_EQ(dll.machine, IMAGE_FILE_MACHINE_AMD64);
+    EXPECT_EQ(dll.majorOperatingSystemVersion, 6);
+    EXPECT_EQ(dll.minorOperatingSystemVersion, 3);
+    // A program's manifest says nothing for a DLL, whose activation context is msiexec's.
+    EXPECT_EQ(dll.findResource(24 /* RT_MANIFEST */, 1), nullptr);
+
+    const quorvane::test::PeResource* resource = dll.findResource(16 /* RT_VERSION */, 1);
+    ASSERT_NE(resource, nullptr);
+    const PeVersionInfo info = quorvane::test::parseVersionInfo(resource->bytes);
+    EXPECT_EQ(info.fileType, static_cast<std::uint32_t>(VFT_DLL));
+    EXPECT_EQ(info.strings.at("OriginalFilename"), "quorvane-msi-action.dll");
+    EXPECT_EQ(info.strings.at("FileVersion"), "8.1.0");
+}
+
 }  // namespace

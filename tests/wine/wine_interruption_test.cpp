@@ -113,6 +113,29 @@ TEST_F(WineInterruptionTest, EndedEarlyThenResumed) {
     }
 }
 
+// A launcher that is killed mid-download takes the program with it, through the job that holds
+// it: the next run finds the cache free and resumes, where an orphan would still hold it.
+TEST_F(WineInterruptionTest, KilledLauncherTakesTheProgramWithIt) {
+    const auto server = startServer(slow(2 << 20));
+    const std::string program = std::filesystem::path(build().exe).filename().string();
+    WineProcess launcher(launchCommand(build().exe));
+    ASSERT_TRUE(downloading(launcher.process(), 1 << 20));
+    ASSERT_TRUE(runsInThePrefix(program));
+    launcher.process().signal(SIGKILL);
+    launcher.wait();
+    // Within a few seconds, not after the rest of a 16-second transfer.
+    EXPECT_TRUE(goneWithin(program, 8s));
+
+    server->setScript({});
+    server->clearRequests();
+    const WineRun resumed = launch(build().exe);
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.output;
+    const std::vector<RecordedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].header("Range"), "");
+    EXPECT_EQ(requests[0].header("If-Range"), server->etag());
+}
+
 TEST_F(WineInterruptionTest, SecondInstanceIsTurnedAway) {
     const auto server = startServer(slow(1 << 20));
     WineProcess first(launchCommand(build().exe));

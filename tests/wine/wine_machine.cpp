@@ -1,6 +1,8 @@
 #include "wine/wine_machine.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/release_descriptor.h"
 #include "platform/posix/base/text.h"
@@ -21,19 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string required(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        throw std::runtime_error(std::string(name) +
-                                 " is not set: run this test from the Windows build's ctest");
-    }
-    return value;
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+const std::string kFromCtest = "run this test from the Windows build's ctest";
 
 bool inSandbox() {
     return std::getenv("QUORVANE_SANDBOX_CA_BUNDLE") != nullptr;
@@ -94,17 +85,30 @@ class WineEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string fromEnvironment(const char* variable, const std::string& missing) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') {
+        throw std::runtime_error(std::string(variable) + " is not set: " + missing);
+    }
+    return value;
+}
+
 const WindowsBuild& windowsBuild() {
     static const WindowsBuild build = [] {
         WindowsBuild b;
-        b.wine64 = required("QUORVANE_WINE64");
+        b.wine64 = fromEnvironment("QUORVANE_WINE64", kFromCtest);
         b.wineserver = (fs::path(b.wine64).parent_path() / "wineserver").string();
-        b.prefix = required("QUORVANE_WINE_PREFIX");
-        b.shippedFetch = required("QUORVANE_WINDOWS_FETCH_EXE");
-        b.testOnlyFetch = required("QUORVANE_WINDOWS_TEST_ONLY_FETCH_EXE");
-        b.segmentedFetch = required("QUORVANE_WINDOWS_SEGMENTED_FETCH_EXE");
-        b.launcher = required("QUORVANE_WINDOWS_LAUNCHER_EXE");
-        b.digest = required("QUORVANE_WINDOWS_DIGEST");
+        b.prefix = fromEnvironment("QUORVANE_WINE_PREFIX", kFromCtest);
+        b.shippedFetch = fromEnvironment("QUORVANE_WINDOWS_FETCH_EXE", kFromCtest);
+        b.testOnlyFetch = fromEnvironment("QUORVANE_WINDOWS_TEST_ONLY_FETCH_EXE", kFromCtest);
+        b.segmentedFetch = fromEnvironment("QUORVANE_WINDOWS_SEGMENTED_FETCH_EXE", kFromCtest);
+        b.launcher = fromEnvironment("QUORVANE_WINDOWS_LAUNCHER_EXE", kFromCtest);
+        b.digest = fromEnvironment("QUORVANE_WINDOWS_DIGEST", kFromCtest);
         if (b.digest != layer::toUtf8(descriptor().expectedDigest)) {
             throw std::runtime_error("the Windows build's payload " + b.digest +
                                      " is not this driver's: configure both builds alike");
@@ -118,6 +122,36 @@ std::string windowsPathOf(const std::string& hostPath) {
     std::string path = "Z:" + fs::absolute(hostPath).lexically_normal().string();
     std::replace(path.begin(), path.end(), '/', '\\');
     return path;
+}
+
+std::vector<pid_t> processesOfThePrefix(const std::string& name) {
+    const std::string prefix = "WINEPREFIX=" + windowsBuild().prefix;
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string command = readWholeFile((entry.path() / "cmdline").string());
+        const std::string program = command.substr(0, command.find('\0'));
+        if (!program.ends_with("\\" + name)) {
+            continue;
+        }
+        const std::string variables = readWholeFile((entry.path() / "environ").string());
+        if (variables.find(prefix + '\0') != std::string::npos) {
+            found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+        }
+    }
+    return found;
+}
+
+bool runsInThePrefix(const std::string& name) {
+    return !processesOfThePrefix(name).empty();
+}
+
+bool goneWithin(const std::string& name, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (runsInThePrefix(name) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !runsInThePrefix(name);
 }
 
 WineProcess::WineProcess(const std::vector<std::string>& arguments) {
@@ -139,6 +173,41 @@ WineRun WineProcess::wait() {
 WineRun runUnderWine(const std::vector<std::string>& arguments) {
     WineProcess process(arguments);
     return process.wait();
+}
+
+EventSquatter::EventSquatter(const std::string& name) : orders_("/run/quorvane-squatter-orders") {
+    // The squatter reads its orders from a pipe that this object holds open until it goes:
+    // ours alone, since a copy in any other process would keep the squatter from seeing the end.
+    fs::remove(orders_);
+    if (::mkfifo(orders_.c_str(), 0600) != 0 ||
+        (ordersFd_ = ::open(orders_.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+        throw std::runtime_error("cannot make the squatter's orders pipe " + orders_);
+    }
+    squatter_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" <\"$3\"", windowsBuild().wine64,
+        fromEnvironment("QUORVANE_WINDOWS_CANCEL_EVENT_EXE",
+                        "the Windows build found no makensis (install nsis)"),
+        name, orders_});
+    signalled_ = ::write(ordersFd_, "set\n", 4) == 4 &&
+                 squatter_->waitForOutput(
+                     [](const std::string& out) { return out.find("\nset") != std::string::npos; },
+                     std::chrono::seconds(30));
+}
+
+EventSquatter::~EventSquatter() {
+    ::close(ordersFd_);
+    // It ends once its orders end; the destructor kills it if it has not within a few seconds.
+    squatter_->waitForOutput([](const std::string&) { return false; }, std::chrono::seconds(10));
+    squatter_.reset();
+    fs::remove(orders_);
+}
+
+std::vector<std::string> rangesAsked(const ReleaseServer& server) {
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& request : server.requests()) {
+        ranges.push_back(request.header("Range"));
+    }
+    return ranges;
 }
 
 void WineTest::SetUp() {
@@ -199,6 +268,14 @@ StatusRecord WineTest::lastRecord() {
     const std::vector<StatusRecord> records = parseRecords(readCacheFile("status.txt"));
     EXPECT_EQ(records.size(), 1u) << "status.txt: " << readCacheFile("status.txt");
     return records.empty() ? StatusRecord{} : records.back();
+}
+
+bool WineTest::downloading(ChildProcess& process, std::uint64_t bytes) {
+    return process.waitForOutput(
+        [bytes](const std::string&) {
+            return reached(readCacheFile("status.txt"), "downloading", bytes);
+        },
+        std::chrono::seconds(30));
 }
 
 std::vector<std::string> WineTest::launchCommand(const std::string& fetchExe,

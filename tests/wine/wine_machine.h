@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +32,18 @@ const WindowsBuild& windowsBuild();
 // The Z: form of a host path, by which Wine's processes reach it.
 std::string windowsPathOf(const std::string& hostPath);
 
+// The Unix processes of the Windows build's Wine prefix that run the Windows program `name`
+// (such as "quorvane-fetch.exe").
+std::vector<pid_t> processesOfThePrefix(const std::string& name);
+bool runsInThePrefix(const std::string& name);
+// Waits until no process runs `name` there: false when one still does after `bound`.
+bool goneWithin(const std::string& name, std::chrono::milliseconds bound);
+
+// The value of an environment variable that the Windows build's test sets; throws, naming the
+// variable and `missing` (what the build lacked), when it is not set.
+std::string fromEnvironment(const char* variable, const std::string& missing);
+std::string readWholeFile(const std::string& path);
+
 // A run under Wine: exit status, standard output and what Wine's debug channels wrote.
 struct WineRun {
     int exitStatus;
@@ -49,6 +65,29 @@ class WineProcess {
 };
 WineRun runUnderWine(const std::vector<std::string>& arguments);
 
+// Someone else's event by the name a setup program tries first, created and then signalled
+// under Wine by tests/support/tools/cancel_event.cpp, and held until this object goes: a setup
+// program that joined it would be cancelled at once.
+class EventSquatter {
+  public:
+    explicit EventSquatter(const std::string& name);
+    ~EventSquatter();
+    EventSquatter(const EventSquatter&) = delete;
+    EventSquatter& operator=(const EventSquatter&) = delete;
+    // Whether the event exists and is signalled; its output otherwise.
+    bool signalled() const { return signalled_; }
+    std::string output() { return squatter_->output(); }
+
+  private:
+    std::string orders_;
+    int ordersFd_ = -1;
+    std::unique_ptr<ChildProcess> squatter_;
+    bool signalled_ = false;
+};
+
+// The Range header of each request the server received, in order ("" for none).
+std::vector<std::string> rangesAsked(const ReleaseServer& server);
+
 // Runs inside tests/sandbox/sandbox.sh with Wine's processes as Windows processes of the
 // prefix: the cache lies in the prefix's C:\ProgramData, which each test starts without.
 class WineTest : public SandboxTest {
@@ -67,6 +106,8 @@ class WineTest : public SandboxTest {
     static std::string readCacheFile(const std::string& name);
     // The last record of status.txt; fails the test when it holds anything else.
     static StatusRecord lastRecord();
+    // Waits until status.txt shows at least `bytes` downloaded, while `process` runs.
+    static bool downloading(ChildProcess& process, std::uint64_t bytes);
 
     // The launcher on `fetchExe` with further launcher options.
     static WineRun launch(const std::string& fetchExe, const std::vector<std::string>& extra = {});

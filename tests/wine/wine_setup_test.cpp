@@ -36,12 +36,7 @@ const std::string kInstallDirWindows = "C:\\QuorvaneSetupTest";
 const std::string kResultHost = "/run/quorvane-setup-result.txt";
 
 std::string setupExe(const char* variable) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') {
-        throw std::runtime_error(std::string(variable) +
-                                 " is not set: the Windows build found no makensis (install nsis)");
-    }
-    return value;
+    return fromEnvironment(variable, "the Windows build found no makensis (install nsis)");
 }
 
 // What the installer wrote through /TEST-RESULT=: the program's exit status, the last record of
@@ -252,31 +247,8 @@ TEST_F(WineSetupTest, ActsOnEachOutcome) {
         } else {
             EXPECT_EQ(cacheFiles(), c.cacheLeft);
         }
-        std::vector<std::string> ranges;
-        for (const RecordedRequest& request : server->requests()) {
-            ranges.push_back(request.header("Range"));
-        }
-        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(rangesAsked(*server), c.ranges);
     }
-}
-
-// Whether a quorvane-fetch.exe that the installer extracted runs in this test's Wine prefix.
-bool fetchRunsInThePrefix() {
-    const std::string prefix = "WINEPREFIX=" + windowsBuild().prefix;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        const std::string command{std::istreambuf_iterator<char>(cmdline), {}};
-        if (command.find("\\quorvane-fetch.exe") == std::string::npos) {
-            continue;
-        }
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        const std::string variables{std::istreambuf_iterator<char>(environ), {}};
-        if (variables.find(prefix + '\0') != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // A setup program that is torn down mid-download takes the program with it: the next install
@@ -286,20 +258,12 @@ TEST_F(WineSetupTest, TornDownInstallerTakesTheDownloadWithIt) {
     const std::string setup = setupExe("QUORVANE_WINDOWS_TEST_ONLY_SETUP_EXE");
 
     WineProcess installer(installCommand(setup));
-    ASSERT_TRUE(installer.process().waitForOutput(
-        [](const std::string&) {
-            return reached(readCacheFile("status.txt"), "downloading", 1 << 20);
-        },
-        30s));
-    ASSERT_TRUE(fetchRunsInThePrefix());
+    ASSERT_TRUE(downloading(installer.process(), 1 << 20));
+    ASSERT_TRUE(runsInThePrefix("quorvane-fetch.exe"));
     installer.process().signal(SIGKILL);
     installer.wait();
     // Within a few seconds, not after the rest of a 16-second transfer.
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (fetchRunsInThePrefix() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_FALSE(fetchRunsInThePrefix());
+    EXPECT_TRUE(goneWithin("quorvane-fetch.exe", 8s));
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "payload.part", "status.txt",
                                                       "validator.txt"}));
     std::error_code error;
@@ -322,30 +286,13 @@ TEST_F(WineSetupTest, TornDownInstallerTakesTheDownloadWithIt) {
 TEST_F(WineSetupTest, NeverJoinsACancelEventThatAlreadyExists) {
     const auto server = SandboxTest::startServer(build());
     const std::string name = "Local\\QuorvaneDownloadCancel-5e1f";
-    // The squatter reads its orders from a pipe that this test holds open until the end.
-    const std::string orders = "/run/quorvane-squatter-orders";
-    fs::remove(orders);
-    ASSERT_EQ(::mkfifo(orders.c_str(), 0600), 0);
-    // Ours alone: a copy in any other process would keep the squatter from seeing the end.
-    const int ordersFd = ::open(orders.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(ordersFd, 0);
-    ChildProcess squatter({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" <\"$3\"",
-                           windowsBuild().wine64, setupExe("QUORVANE_WINDOWS_CANCEL_EVENT_EXE"),
-                           name, orders});
-    ASSERT_EQ(::write(ordersFd, "set\n", 4), 4);
-    const bool signalled = squatter.waitForOutput(
-        [](const std::string& out) { return out.find("\nset") != std::string::npos; }, 30s);
-
     SetupResult result;
-    if (signalled) {
+    {
+        EventSquatter squatter(name);
+        ASSERT_TRUE(squatter.signalled()) << squatter.output();
         result = install(setupExe("QUORVANE_WINDOWS_TEST_ONLY_SETUP_EXE"),
                          {"/TEST-FIRST-EVENT-NAME=" + name});
     }
-    ::close(ordersFd);
-    // It ends once its orders end; the destructor kills it if it has not within a few seconds.
-    squatter.waitForOutput([](const std::string&) { return false; }, 10s);
-    fs::remove(orders);
-    ASSERT_TRUE(signalled) << squatter.output();
     EXPECT_EQ(result.installerStatus, kInstalled) << result.output;
     EXPECT_EQ(result.exitStatus, "0") << result.message;
     EXPECT_EQ(sha256OfFile(installDirHost() + "/payload.7z"), build().digest);

@@ -1,15 +1,15 @@
-// Child processes over posix_spawn and waitpid, and console control over SIGINT and SIGTERM.
+// Child processes over posix_spawn, and console control over SIGINT and SIGTERM.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +21,8 @@
 #include "platform/posix/base/text.h"
 #include "platform/posix/files/file_objects.h"
 #include "platform/posix/files/host_paths.h"
+#include "platform/posix/processes/child.h"
+#include "platform/posix/processes/command_line_words.h"
 #include "platform/posix/processes/win32_processes.h"
 
 extern char** environ;
@@ -28,135 +30,6 @@ extern char** environ;
 namespace quorvane::layer {
 
 namespace {
-
-class ProcessObject final : public WaitableObject {
-  public:
-    explicit ProcessObject(pid_t pid) : pid_(pid) {}
-
-    pid_t pid() const { return pid_; }
-
-    // Signalled once the child has ended, as a Windows process is.
-    bool takeSignal() override { return ended(false); }
-
-    // Collects the child once it has ended; false while it still runs. A console control
-    // handler may ask on its own thread while the caller waits: one of them collects.
-    bool ended(bool block) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!ended_) {
-            int status = 0;
-            pid_t got;
-            while ((got = ::waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-            }
-            if (got == pid_) {
-                ended_ = true;
-                if (terminatedWith_ >= 0) {
-                    exitCode_ = static_cast<DWORD>(terminatedWith_);
-                } else if (WIFEXITED(status)) {
-                    exitCode_ = static_cast<DWORD>(WEXITSTATUS(status));
-                } else {
-                    exitCode_ = 128 + static_cast<DWORD>(WTERMSIG(status));
-                }
-            }
-        }
-        return ended_;
-    }
-    DWORD exitCode() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return exitCode_;
-    }
-    void terminatedWith(UINT code) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        terminatedWith_ = static_cast<long long>(code);
-    }
-
-  private:
-    pid_t pid_;
-    std::mutex mutex_;
-    bool ended_ = false;
-    DWORD exitCode_ = STILL_ACTIVE;
-    long long terminatedWith_ = -1;
-};
-
-// The primary thread's handle: nothing to do with it here but close it.
-class ThreadObject final : public KernelObject {};
-
-bool isBlank(wchar_t c) {
-    return c == L' ' || c == L'\t';
-}
-
-// The program's name, which knows no escapes: up to the closing quote when it starts with one,
-// else up to the first blank.
-std::wstring firstWord(const std::wstring& line, std::size_t& at) {
-    if (at < line.size() && line[at] == L'"') {
-        const std::size_t end = line.find(L'"', at + 1);
-        std::wstring word =
-            line.substr(at + 1, end == std::wstring::npos ? std::wstring::npos : end - at - 1);
-        at = end == std::wstring::npos ? line.size() : end + 1;
-        return word;
-    }
-    std::wstring word;
-    while (at < line.size() && !isBlank(line[at])) {
-        word += line[at++];
-    }
-    return word;
-}
-
-// A run of backslashes: 2n before a quote are n and leave the quote to open or close a quoted
-// part, 2n+1 are n and a literal quote; before anything else they are literal.
-void appendBackslashes(const std::wstring& line, std::size_t& at, std::wstring& word) {
-    std::size_t count = 0;
-    while (at < line.size() && line[at] == L'\\') {
-        ++count;
-        ++at;
-    }
-    if (at >= line.size() || line[at] != L'"') {
-        word.append(count, L'\\');
-        return;
-    }
-    word.append(count / 2, L'\\');
-    if (count % 2 == 1) {
-        word += L'"';
-        ++at;
-    }
-}
-
-// An argument after the first, starting at a character that is no blank: it ends at a blank
-// outside a quoted part; "" inside a quoted part is a literal quote.
-std::wstring nextWord(const std::wstring& line, std::size_t& at) {
-    std::wstring word;
-    bool quoted = false;
-    while (at < line.size() && (quoted || !isBlank(line[at]))) {
-        if (line[at] == L'\\') {
-            appendBackslashes(line, at, word);
-        } else if (line[at] != L'"') {
-            word += line[at++];
-        } else if (quoted && at + 1 < line.size() && line[at + 1] == L'"') {
-            word += L'"';
-            at += 2;
-        } else {
-            quoted = !quoted;
-            ++at;
-        }
-    }
-    return word;
-}
-
-// The Microsoft C runtime's rules: 2n backslashes before a quote are n backslashes and the quote
-// opens or closes a quoted part, 2n+1 are n and a literal quote; "" inside a quoted part is a
-// literal quote; other backslashes are literal. The first word knows no escapes.
-std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
-    std::size_t at = 0;
-    std::vector<std::wstring> words{firstWord(line, at)};
-    for (;;) {
-        while (at < line.size() && isBlank(line[at])) {
-            ++at;
-        }
-        if (at >= line.size()) {
-            return words;
-        }
-        words.push_back(nextWord(line, at));
-    }
-}
 
 std::mutex handlersMutex;
 std::vector<PHANDLER_ROUTINE> handlers;
@@ -229,8 +102,9 @@ bool standardFdOf(HANDLE handle, int& fd) {
 }
 
 // The descriptors a child gets as its standard streams; -1 where it gets none of the caller's.
-// The child's streams are set one after the other from these: a source that is itself one of
-// the numbers 0 to 2 would be overwritten first, so it is taken from a copy above them.
+// Each is a copy of the caller's, above the numbers 0 to 2: the child's streams are set one
+// after the other, and a source that is itself one of those would be overwritten first; and a
+// suspended child starts after the caller may have closed the handles it gave.
 struct ChildStreams {
     int given[3] = {-1, -1, -1};
     ScopedFd copies[3];
@@ -245,7 +119,7 @@ BOOL takeStandardStreams(const STARTUPINFOW& startupInfo, ChildStreams& streams)
         if (!standardFdOf(handles[i], given)) {
             return FALSE;
         }
-        if (given >= 0 && given <= STDERR_FILENO) {
+        if (given >= 0) {
             streams.copies[i].reset(::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
             if (!streams.copies[i].valid()) {
                 return failFromErrno();
@@ -338,27 +212,48 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     if (standardHandles && !inheritHandles) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    ChildStreams streams;
-    if (standardHandles && !takeStandardStreams(*startupInfo, streams)) {
+    auto streams = std::make_shared<ChildStreams>();
+    if (standardHandles && !takeStandardStreams(*startupInfo, *streams)) {
         return FALSE;
     }
-    std::string program;
-    std::vector<std::string> arguments;
-    if (!hostCommand(applicationName, commandLine, program, arguments)) {
+    auto program = std::make_shared<std::string>();
+    auto arguments = std::make_shared<std::vector<std::string>>();
+    if (!hostCommand(applicationName, commandLine, *program, *arguments)) {
         return FALSE;
     }
-    pid_t pid = 0;
-    if (const int spawned = spawn(program, arguments, streams, standardHandles, creationFlags, pid);
-        spawned != 0) {
-        errno = spawned;
-        return spawned == ENOEXEC ? fail(ERROR_BAD_EXE_FORMAT) : failFromErrno(program);
+    Child::Start start = [=](pid_t& pid) {
+        return spawn(*program, *arguments, *streams, standardHandles, creationFlags, pid);
+    };
+    std::shared_ptr<Child> child;
+    if ((creationFlags & CREATE_SUSPENDED) != 0) {
+        child = Child::suspended(std::move(start));
+    } else {
+        pid_t pid = 0;
+        if (const int spawned = start(pid); spawned != 0) {
+            errno = spawned;
+            return spawned == ENOEXEC ? fail(ERROR_BAD_EXE_FORMAT) : failFromErrno(*program);
+        }
+        child = Child::running(pid);
+        processInformation->dwProcessId = static_cast<DWORD>(pid);
+        processInformation->dwThreadId = static_cast<DWORD>(pid);
     }
-    processInformation->hProcess = toHandle(new ProcessObject(pid));
-    processInformation->hThread = toHandle(new ThreadObject);
-    processInformation->dwProcessId = static_cast<DWORD>(pid);
-    processInformation->dwThreadId = static_cast<DWORD>(pid);
+    processInformation->hProcess = toHandle(new ProcessObject(child));
+    processInformation->hThread = toHandle(new ThreadObject(child));
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+DWORD ResumeThread(HANDLE handle) {
+    auto* thread = objectOf<ThreadObject>(handle);
+    if (thread == nullptr) {
+        return static_cast<DWORD>(-1);
+    }
+    const int count = thread->child()->resume();
+    if (count < 0) {
+        failFromErrno();
+        return static_cast<DWORD>(-1);
+    }
+    return static_cast<DWORD>(count);
 }
 
 BOOL GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
@@ -366,7 +261,7 @@ BOOL GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
     if (process == nullptr || exitCode == nullptr) {
         return process == nullptr ? FALSE : fail(ERROR_INVALID_PARAMETER);
     }
-    *exitCode = process->ended(false) ? process->exitCode() : STILL_ACTIVE;
+    *exitCode = process->child()->ended(false) ? process->child()->exitCode() : STILL_ACTIVE;
     return TRUE;
 }
 
@@ -375,14 +270,9 @@ BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
     if (process == nullptr) {
         return FALSE;
     }
-    if (process->ended(false)) {
-        return fail(ERROR_ACCESS_DENIED);
+    if (!process->child()->terminate(exitCode)) {
+        return errno == EALREADY ? fail(ERROR_ACCESS_DENIED) : failFromErrno();
     }
-    process->terminatedWith(exitCode);
-    if (::kill(process->pid(), SIGKILL) != 0) {
-        return failFromErrno();
-    }
-    process->ended(true);
     return TRUE;
 }
 

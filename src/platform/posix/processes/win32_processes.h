@@ -1,8 +1,9 @@
 #pragma once
 
-// Child processes, their exit codes, the console's standard handles and its Ctrl-C handlers.
-// The program calls only GetStdHandle; the rest serve the launcher, the test tools and the tests,
-// which start the program and stand in for the setup program around it.
+// Child processes, their exit codes, the job objects that hold them, the console's standard
+// handles and its Ctrl-C handlers. The program calls only GetStdHandle; the rest serve the
+// launcher, the test tools and the tests, which start the program and stand in for the setup
+// program around it.
 
 #include "platform/posix/files/win32_files.h"
 
@@ -43,6 +44,7 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 
 using PHANDLER_ROUTINE = BOOL(WINAPI*)(DWORD ctrlType);
 
+inline constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 inline constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200;
 inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
@@ -68,10 +70,55 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                     BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
                     LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
+// A child started with CREATE_SUSPENDED runs nothing until ResumeThread on its primary thread,
+// which answers the suspend count it had (1, then 0); the layer starts the host process only
+// then, so a child that is never resumed has never run. Its process id is known only after.
+DWORD ResumeThread(HANDLE thread);
 // STILL_ACTIVE while the child runs; then its exit status, the code TerminateProcess gave it,
 // or 128 + the signal that ended it otherwise.
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+
+// Job objects, for their one limit that setup programs use: with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, closing the job's handle ends every process in it that
+// still runs, as TerminateProcess with exit code 0 would. Windows closes the handles of a process
+// that ends in any way; the layer can act only on a CloseHandle, so a caller that is killed
+// leaves its children running here. No names and no second job for a process (50), no other
+// class or limit (87).
+struct IO_COUNTERS {
+    ULONGLONG ReadOperationCount;
+    ULONGLONG WriteOperationCount;
+    ULONGLONG OtherOperationCount;
+    ULONGLONG ReadTransferCount;
+    ULONGLONG WriteTransferCount;
+    ULONGLONG OtherTransferCount;
+};
+struct JOBOBJECT_BASIC_LIMIT_INFORMATION {
+    LARGE_INTEGER PerProcessUserTimeLimit;
+    LARGE_INTEGER PerJobUserTimeLimit;
+    DWORD LimitFlags;
+    SIZE_T MinimumWorkingSetSize;
+    SIZE_T MaximumWorkingSetSize;
+    DWORD ActiveProcessLimit;
+    ULONG_PTR Affinity;
+    DWORD PriorityClass;
+    DWORD SchedulingClass;
+};
+struct JOBOBJECT_EXTENDED_LIMIT_INFORMATION {
+    JOBOBJECT_BASIC_LIMIT_INFORMATION BasicLimitInformation;
+    IO_COUNTERS IoInfo;
+    SIZE_T ProcessMemoryLimit;
+    SIZE_T JobMemoryLimit;
+    SIZE_T PeakProcessMemoryUsed;
+    SIZE_T PeakJobMemoryUsed;
+};
+enum JOBOBJECTINFOCLASS { JobObjectExtendedLimitInformation = 9 };
+inline constexpr DWORD JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x00002000;
+
+HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES jobAttributes, LPCWSTR name);
+BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, LPVOID info,
+                             DWORD infoLength);
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
 
 // SIGINT arrives as CTRL_C_EVENT and SIGTERM as CTRL_CLOSE_EVENT, on a thread of the layer's
 // own, as Windows calls handlers on a new thread. After a close the process ends by the signal
