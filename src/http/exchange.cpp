@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cache/file_io.h"
@@ -24,14 +25,21 @@ std::wstring widen(const std::string& ascii) {
 
 // Every failure of an exchange is the release host's, as the line on standard error names it.
 [[noreturn]] void failExchange(const RequestHandles& handles, FailureKind kind, std::uint32_t code,
-                               bool retryable) {
-    throwFailure(kind, code, retryable, L"the release host " + handles.releaseHost);
+                               bool retryable, std::wstring reason = {}) {
+    throwFailure(kind, code, retryable, L"the release host " + handles.releaseHost,
+                 std::move(reason));
 }
 
 std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
     if (!::WinHttpSendRequest(handles.request.get(), headers.c_str(), static_cast<DWORD>(-1),
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        failExchange(handles, FailureKind::Network, ::GetLastError(), true);
+        // Sending spans the connection and the TLS handshake: a time-out there is not a request
+        // left unanswered.
+        const DWORD error = ::GetLastError();
+        failExchange(handles, FailureKind::Network, error, true,
+                     error == ERROR_WINHTTP_TIMEOUT ? L"it did not complete the connection, the "
+                                                      L"TLS handshake or the request in time"
+                                                    : L"");
     }
     if (!::WinHttpReceiveResponse(handles.request.get(), nullptr)) {
         failExchange(handles, FailureKind::Network, ::GetLastError(), true);
@@ -62,6 +70,48 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD query, LPCWSTR 
     }
     text.resize(text.find(L'\0'));
     return text;
+}
+
+enum class Lines { Agree, Differ, Unreadable };
+
+// The one value of a header that may come only once, into `value` (empty when it is absent).
+// A message that frames its body two ways has no length the program could trust, and HTTP
+// stacks differ in which line they follow, so every line is read, not the first alone; equal
+// repeated lines say one thing.
+Lines agreedHeaderValue(HINTERNET request, DWORD query, std::wstring& value) {
+    std::optional<std::wstring> agreed;
+    for (DWORD index = 0;;) {
+        std::optional<std::wstring> line =
+            queryHeader(request, query, WINHTTP_HEADER_NAME_BY_INDEX, &index);
+        if (!line) {
+            if (::GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {
+                return Lines::Unreadable;
+            }
+            value = agreed.value_or(std::wstring());
+            return Lines::Agree;
+        }
+        if (agreed && *agreed != *line) {
+            return Lines::Differ;
+        }
+        agreed = std::move(line);
+    }
+}
+
+// The one value of the header `query` reads (see agreedHeaderValue); fails with `code` when
+// its lines differ or cannot be read.
+std::wstring soleHeaderValue(const RequestHandles& handles, DWORD query, std::uint32_t code,
+                             const wchar_t* name) {
+    std::wstring value;
+    switch (agreedHeaderValue(handles.request.get(), query, value)) {
+        case Lines::Agree:
+            return value;
+        case Lines::Differ:
+            failExchange(handles, FailureKind::Network, code, false,
+                         std::wstring(L"it sent ") + name + L" lines with different values");
+        case Lines::Unreadable:
+            break;
+    }
+    failExchange(handles, FailureKind::Network, code, false);
 }
 
 }  // namespace
@@ -102,16 +152,18 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
 
 std::uint64_t checkContentRange(const RequestHandles& handles, std::uint64_t first,
                                 std::uint64_t payloadSize) {
+    const std::wstring range =
+        soleHeaderValue(handles, WINHTTP_QUERY_CONTENT_RANGE, kCodeRangeMismatch, L"Content-Range");
     std::uint64_t last = 0;
-    if (!parseContentRange(queryHeaderText(handles.request.get(), WINHTTP_QUERY_CONTENT_RANGE),
-                           first, payloadSize, last)) {
+    if (!parseContentRange(range, first, payloadSize, last)) {
         failExchange(handles, FailureKind::Network, kCodeRangeMismatch, false);
     }
     return last;
 }
 
 void checkContentLength(const RequestHandles& handles, std::uint64_t length) {
-    const std::wstring text = queryHeaderText(handles.request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+    const std::wstring text =
+        soleHeaderValue(handles, WINHTTP_QUERY_CONTENT_LENGTH, kCodeBadLength, L"Content-Length");
     std::uint64_t announced = 0;
     if (!text.empty() && (!parseDecimalU64(text, announced) || announced != length)) {
         failExchange(handles, FailureKind::Network, kCodeBadLength, false);

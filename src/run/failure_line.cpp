@@ -107,7 +107,10 @@ std::wstring codeMeaning(std::uint32_t code) {
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return L"its certificate is not issued by a trusted authority";
         case ERROR_WINHTTP_SECURE_FAILURE:
-            return L"its certificate is not trusted or does not match its name";
+            // WinHTTP gives this code for any failed handshake, the certificate's or not.
+            return L"the secure connection to it could not be set up (the TLS handshake failed: "
+                   L"it does not speak TLS 1.2, or its certificate is not one this machine trusts "
+                   L"for its name)";
         case kCodeRangeMismatch:
             return L"its Content-Range does not match the range asked for";
         case kCodeValidatorChanged:

@@ -572,6 +572,40 @@ TEST_F(WinHttpTest, FailuresInTheBody) {
     }
 }
 
+// A second Content-Length after the right one: the head stays readable, every line of it, and a
+// body that has two ends is not read at all; an equal second line changes nothing.
+TEST_F(WinHttpTest, ABodyWithTwoLengthsIsNeverRead) {
+    struct Case {
+        const char* name;
+        std::string second;
+        DWORD error;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"100, then 9437187", "9437187", ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0},
+        {"100 twice", "100", 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(makePayload(100));
+        server().setScript({.secondContentLength = c.second});
+        const Exchange e = open();
+        ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+        std::wstring second(64, L'\0');
+        DWORD length = static_cast<DWORD>(second.size() * sizeof(wchar_t));
+        DWORD index = 1;
+        ASSERT_TRUE(::WinHttpQueryHeaders(e.request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                                          WINHTTP_HEADER_NAME_BY_INDEX, second.data(), &length,
+                                          &index));
+        second.resize(length / sizeof(wchar_t));
+        EXPECT_EQ(second, widened(c.second));
+        EXPECT_EQ(headerText(e.request.get(), WINHTTP_QUERY_CONTENT_LENGTH), L"100");
+        const Body body = readBody(e.request.get());
+        EXPECT_EQ(body.error, c.error);
+        EXPECT_EQ(body.bytes.size(), c.bytes);
+    }
+}
+
 // With the response time-out set beside it, as the program sets it, the receive time-out bounds
 // the whole wait for the answer's head: every piece of a slow head comes well within it, and the
 // head still fails once the time-out has passed since the wait began. A head that completes in

@@ -199,6 +199,10 @@ BOOL Transfer::read(void* buffer, DWORD size, DWORD* count, int receiveTimeout) 
     if (state_ != State::Received) {
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
+    // The head stays readable, so that the caller can see why; the body has no one end.
+    if (!headers_.hasOneLength()) {
+        return failWith(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    }
     out_ = static_cast<char*>(buffer);
     outSpace_ = size;
     outFilled_ = 0;

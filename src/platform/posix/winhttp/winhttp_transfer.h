@@ -70,7 +70,8 @@ class Transfer {
 
     // Fills `buffer` with up to `size` body bytes: waits until some arrive (at most
     // `receiveTimeout` ms without progress, as above), then takes what is there without waiting
-    // further. 0 bytes means the body has ended.
+    // further. 0 bytes means the body has ended. A head with differing Content-Length lines
+    // (ResponseHeaders::hasOneLength) fails with ERROR_WINHTTP_INVALID_SERVER_RESPONSE.
     BOOL read(void* buffer, DWORD size, DWORD* count, int receiveTimeout);
 
   private:
