@@ -100,14 +100,13 @@ std::wstring codeMeaning(std::uint32_t code) {
             return L"its answer is not valid HTTP";
         case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
             return L"the head of its answer is larger than 64 KiB";
-        case kSecureChannelError:
-            return L"the secure channel to it failed";
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
             return L"its certificate does not match its name";
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return L"its certificate is not issued by a trusted authority";
+        case kSecureChannelError:
         case ERROR_WINHTTP_SECURE_FAILURE:
-            // WinHTTP gives this code for any failed handshake, the certificate's or not.
+            // WinHTTP gives these codes for any failed handshake, the certificate's or not.
             return L"the secure connection to it could not be set up (the TLS handshake failed: "
                    L"it does not speak TLS 1.2, or its certificate is not one this machine trusts "
                    L"for its name)";
