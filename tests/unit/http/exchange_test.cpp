@@ -54,8 +54,8 @@ TEST(HttpStatusRule, RetriesOnlyTimeOutsThrottlingAndServerErrors) {
         const char* failure;
     };
     const Case cases[] = {
-        {404, "3/100404/final"},     {408, "3/100408/retryable"}, {429, "3/100429/retryable"},
-        {499, "3/100499/final"},     {500, "3/100500/retryable"}, {503, "3/100503/retryable"},
+        {404, "3/100404/final"}, {408, "3/100408/retryable"}, {429, "3/100429/retryable"},
+        {499, "3/100499/final"}, {500, "3/100500/retryable"}, {503, "3/100503/retryable"},
     };
     RequestHandles handles;
     handles.releaseHost = L"release.quorvane.test";
