@@ -23,23 +23,77 @@ std::wstring widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
 }
 
-// Every failure of an exchange is the release host's, as the line on standard error names it.
+// Wine reports a failed handshake with this code; the layer's headers do not declare it.
+constexpr DWORD kSecureChannelError = 12157;  // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
+
+// Whom a failure of the exchange concerns, as the line on standard error names it: the proxy
+// WinHTTP went to, when it could not resolve or reach it; otherwise the release host, through
+// the proxy when one is in use.
+std::wstring subjectOf(const RequestHandles& handles, std::uint32_t code) {
+    const std::wstring& firstHop = handles.notes.firstHop;
+    const std::wstring host = L"the release host " + handles.releaseHost;
+    if (firstHop.empty() || compareIgnoringCase(firstHop, handles.releaseHost)) {
+        return host;
+    }
+    if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_CANNOT_CONNECT) {
+        return L"the proxy " + firstHop;
+    }
+    return host + L" through the proxy " + firstHop;
+}
+
 [[noreturn]] void failExchange(const RequestHandles& handles, FailureKind kind, std::uint32_t code,
                                bool retryable, std::wstring reason = {}) {
-    throwFailure(kind, code, retryable, L"the release host " + handles.releaseHost,
-                 std::move(reason));
+    throwFailure(kind, code, retryable, subjectOf(handles, code), std::move(reason));
+}
+
+// Why a secure connection failed, as far as WinHTTP said (WINHTTP_CALLBACK_STATUS_FLAG_* bits);
+// empty when it did not, and the line then names no cause.
+std::wstring secureFailureReason(DWORD flags) {
+    const std::wstring prefix = L"the secure connection to it could not be set up: ";
+    const std::pair<DWORD, const wchar_t*> certificateFaults[] = {
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, L"its certificate is for another name"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+         L"its certificate is not from an authority this machine trusts"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+         L"its certificate has expired or is not yet valid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, L"its certificate has been revoked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+         L"whether its certificate was revoked could not be checked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, L"its certificate is not one for a server"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, L"its certificate is not valid"},
+    };
+    for (const auto& [flag, fault] : certificateFaults) {
+        if ((flags & flag) != 0) {
+            return prefix + fault;
+        }
+    }
+    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) != 0) {
+        return prefix +
+               L"the TLS handshake failed before its certificate was judged (it may not "
+               L"speak TLS 1.2, or not TLS at all)";
+    }
+    return {};
+}
+
+// Why sending failed, where the code alone does not say it.
+std::wstring sendFailureReason(const RequestHandles& handles, DWORD error) {
+    if (error == ERROR_WINHTTP_SECURE_FAILURE || error == kSecureChannelError) {
+        return secureFailureReason(handles.notes.secureFailure);
+    }
+    if (error == ERROR_WINHTTP_TIMEOUT) {
+        // Sending spans the connection and the TLS handshake: not a request left unanswered.
+        return L"it did not complete the connection, the TLS handshake or the request in time";
+    }
+    return {};
 }
 
 std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
+    handles.notes = {};
     if (!::WinHttpSendRequest(handles.request.get(), headers.c_str(), static_cast<DWORD>(-1),
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        // Sending spans the connection and the TLS handshake: a time-out there is not a request
-        // left unanswered.
+                              WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              reinterpret_cast<DWORD_PTR>(&handles.notes))) {
         const DWORD error = ::GetLastError();
-        failExchange(handles, FailureKind::Network, error, true,
-                     error == ERROR_WINHTTP_TIMEOUT ? L"it did not complete the connection, the "
-                                                      L"TLS handshake or the request in time"
-                                                    : L"");
+        failExchange(handles, FailureKind::Network, error, true, sendFailureReason(handles, error));
     }
     if (!::WinHttpReceiveResponse(handles.request.get(), nullptr)) {
         failExchange(handles, FailureKind::Network, ::GetLastError(), true);

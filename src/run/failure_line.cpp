@@ -106,10 +106,11 @@ std::wstring codeMeaning(std::uint32_t code) {
             return L"its certificate is not issued by a trusted authority";
         case kSecureChannelError:
         case ERROR_WINHTTP_SECURE_FAILURE:
-            // WinHTTP gives these codes for any failed handshake, the certificate's or not.
-            return L"the secure connection to it could not be set up (the TLS handshake failed: "
-                   L"it does not speak TLS 1.2, or its certificate is not one this machine trusts "
-                   L"for its name)";
+            // WinHTTP gives these codes for any failed handshake, the certificate's or not; the
+            // exchange names the cause where WinHTTP told it.
+            return L"the secure connection to it could not be set up: the TLS handshake failed "
+                   L"(it may not speak TLS 1.2, or this machine may not trust its certificate for "
+                   L"its name)";
         case kCodeRangeMismatch:
             return L"its Content-Range does not match the range asked for";
         case kCodeValidatorChanged:

@@ -8,6 +8,7 @@
 #include "payload/payload_generator.h"
 #include "sandbox/child_process.h"
 #include "sandbox/sandbox_fixture.h"
+#include "support/scoped_environment.h"
 
 namespace quorvane::test {
 namespace {
@@ -46,6 +47,7 @@ struct Case {
     std::optional<std::uint64_t> minimumBytesSent;
     std::vector<std::pair<int, std::uint32_t>> retries = {};  // attempt and code of "retrying"
     std::string errorLine = {};                               // all of standard error
+    std::string httpsProxy = {};  // the host's https_proxy for the run; none when empty
 };
 
 // Two Content-Encoding lines, the coding in the second.
@@ -58,8 +60,8 @@ const std::vector<std::string> kFailedThrice{"connecting", "retrying",   "connec
                                              "retrying",   "connecting", "error"};
 const std::string kHandshakeFailed =
     "quorvane-fetch: the release host release.quorvane.test: the secure connection to it could "
-    "not be set up (the TLS handshake failed: it does not speak TLS 1.2, or its certificate is "
-    "not one this machine trusts for its name) (exit 3, code 12175)\n";
+    "not be set up: the TLS handshake failed before its certificate was judged (it may not speak "
+    "TLS 1.2, or not TLS at all) (exit 3, code 12175)\n";
 
 // 70 header lines of 1000 bytes: past WinHTTP's 64 KiB bound for a head.
 Script floodedHead() {
@@ -302,6 +304,19 @@ std::vector<Case> DownloadTest::downloadCases() {
          .minimumBytesSent = std::nullopt,
          .retries = {{1, 12175}, {2, 12175}},
          .errorLine = kHandshakeFailed},
+        // The program takes the machine's proxy; a failure to reach it names it, not the host.
+        {.name = "a proxy that takes no connection",
+         .build = small,
+         .exitStatus = 3,
+         .phases = kFailedThrice,
+         .lastAttempt = 3,
+         .lastCode = 12029,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = std::nullopt,
+         .retries = {{1, 12029}, {2, 12029}},
+         .errorLine = "quorvane-fetch: the proxy 127.0.0.1: no connection could be made to it "
+                      "(exit 3, code 12029)\n",
+         .httpsProxy = "http://127.0.0.1:1"},
         {.name = "other bytes, segmented",
          .build = big,
          .otherBytes = true,
@@ -332,7 +347,10 @@ void DownloadTest::expectRunEnds(const Case& c) {
     c.prepare(c.build);
     const auto server = startServer(
         c.build, c.script, c.otherBytes ? garbage(c.build.size) : std::vector<std::byte>{});
-    const Finished run = runToEnd(fetchCommand(c.build));
+    const Finished run = [&] {
+        const ScopedEnvironment environment(ScopedEnvironment::proxies(c.httpsProxy));
+        return runToEnd(fetchCommand(c.build));
+    }();
 
     EXPECT_EQ(run.exitStatus, c.exitStatus);
     EXPECT_EQ(run.errorOutput, c.errorLine);

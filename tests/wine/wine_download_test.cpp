@@ -22,11 +22,12 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kSecureFailure = 12175;
 constexpr std::uint32_t kWineSecureChannelError = 12157;
 
-// A failed handshake, whatever its cause: the line names none it does not know.
+// A failed handshake, whatever its cause: Wine's WinHTTP sends no secure-failure notification
+// that would tell the certificate's fault from the handshake's, so the line names no cause.
 const std::string kHandshakeFailed =
     "quorvane-fetch: the release host release.quorvane.test: the secure connection to it could "
-    "not be set up (the TLS handshake failed: it does not speak TLS 1.2, or its certificate is "
-    "not one this machine trusts for its name) (exit 3, code ";
+    "not be set up: the TLS handshake failed (it may not speak TLS 1.2, or this machine may not "
+    "trust its certificate for its name) (exit 3, code ";
 
 const std::vector<std::string> kSingleDone{"download.lock", "payload.7z", "status.txt",
                                            "validator.txt"};

@@ -218,9 +218,9 @@ TEST_F(WineSegmentedTest, AProbeThatCannotBeTrustedEndsTheRun) {
          .lastAttempt = 3,
          .codes = {12175, 12157},
          .requests = 0,
-         .line = "the secure connection to it could not be set up (the TLS handshake failed: it "
-                 "does not speak TLS 1.2, or its certificate is not one this machine trusts for "
-                 "its name) (exit 3, code "},
+         .line = "the secure connection to it could not be set up: the TLS handshake failed (it "
+                 "may not speak TLS 1.2, or this machine may not trust its certificate for its "
+                 "name) (exit 3, code "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

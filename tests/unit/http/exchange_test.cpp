@@ -1,5 +1,6 @@
-// The checks of an answer's head against the test release server: a head that repeats a header
-// which may come once is judged by every line of it, and the HTTP status rule.
+// The exchange against the test release server: a head that repeats a header which may come
+// once is judged by every line of it; the line a failure prints names the proxy or the cause of
+// a failed handshake where WinHTTP told them; and the HTTP status rule.
 
 #include "http/exchange.h"
 
@@ -8,7 +9,10 @@
 #include <string>
 
 #include "common/release_descriptor.h"
+#include "platform/posix/machine.h"
+#include "run/failure_line.h"
 #include "support/engine_fixture.h"
+#include "support/scoped_environment.h"
 
 namespace quorvane {
 namespace {
@@ -44,6 +48,71 @@ TEST_F(ExchangeTest, ARepeatedLengthOrRangeCountsOnlyWhenEveryLineSaysTheSame) {
         const auto failure =
             test::failureOf([&] { checkRangeResponse(handles, 0, 0, descriptor().expectedSize); });
         EXPECT_EQ(test::describe(failure), c.failure);
+    }
+}
+
+// The line a failed exchange prints names the proxy where the connection to it failed, and the
+// cause of a failed handshake as far as WinHTTP reported it, never one it did not.
+TEST_F(ExchangeTest, TheLineNamesWhatFailedAsFarAsWinHttpSaid) {
+    struct Case {
+        const char* name;
+        std::string httpsProxy = {};
+        std::string noProxy = {};
+        test::ReleaseServer::Options server = {};
+        test::Script script = {};
+        std::string line = {};  // empty: no failure
+    };
+    const std::string host = "quorvane-fetch: the release host release.quorvane.test: ";
+    const std::string noSecureConnection = "the secure connection to it could not be set up: ";
+    const Case cases[] = {
+        {.name = "a proxy that takes no connection",
+         .httpsProxy = "http://127.0.0.1:1",
+         .line = "quorvane-fetch: the proxy 127.0.0.1: no connection could be made to it (exit 3, "
+                 "code 12029)\n"},
+        {.name = "a proxy whose name does not resolve",
+         .httpsProxy = "http://no-such-proxy.invalid:3128",
+         .line = "quorvane-fetch: the proxy no-such-proxy.invalid: its name could not be resolved "
+                 "(exit 3, code 12007)\n"},
+        {.name = "no_proxy names the host",
+         .httpsProxy = "http://127.0.0.1:1",
+         .noProxy = "quorvane.test"},
+        {.name = "untrusted CA",
+         .server = {.untrustedCertificate = true},
+         .line = host + noSecureConnection +
+                 "its certificate is not from an authority this machine trusts (exit 3, code "
+                 "12175)\n"},
+        {.name = "certificate for another name",
+         .server = {.certificateHostName = "other.quorvane.test"},
+         .line = host + noSecureConnection +
+                 "its certificate is for another name (exit 3, code 12175)\n"},
+        {.name = "TLS 1.3 only",
+         .script = {.tls13Only = true},
+         .line = host + noSecureConnection +
+                 "the TLS handshake failed before its certificate was judged (it may not speak "
+                 "TLS 1.2, or not TLS at all) (exit 3, code 12175)\n"},
+        {.name = "plain HTTP",
+         .script = {.plainHttp = true},
+         .line = host + noSecureConnection +
+                 "the TLS handshake failed before its certificate was judged (it may not speak "
+                 "TLS 1.2, or not TLS at all) (exit 3, code 12175)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ReleaseServer::Options options = c.server;
+        const std::wstring& path = descriptor().releasePath;
+        options.path.assign(path.begin(), path.end());
+        options.payload = payload();
+        test::ReleaseServer server(options);
+        server.setScript(c.script);
+        layer::Machine machine = settings();
+        machine.connectOverrides = {{"release.quorvane.test", 443, "127.0.0.1", server.port()}};
+        configure(machine);
+        const test::ScopedEnvironment environment(
+            test::ScopedEnvironment::proxies(c.httpsProxy, c.noProxy));
+
+        RequestHandles handles = openRequest(descriptor(), false).value();
+        const auto failure = test::failureOf([&] { sendStreamGet(handles, 0, ""); });
+        EXPECT_EQ(failure ? failureLine(*failure) : std::string(), c.line);
     }
 }
 
