@@ -384,5 +384,26 @@ TEST_F(WineDownloadTest, WineStillReportsCertificateFailuresAs12157) {
     }
 }
 
+// Wine's WinHTTP sends the program no WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, so its line for an
+// untrusted certificate cannot name the certificate as the cause; the layer and Windows can. This
+// pins the gap, so that the day Wine sends it is seen.
+TEST_F(WineDownloadTest, WineStillSendsNoSecureFailureNotification) {
+    ReleaseServer::Options options;
+    options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+    options.payload = build().payload();
+    options.port = 443;
+    options.untrustedCertificate = true;
+    ReleaseServer server(std::move(options));
+    const WineRun run = launch(build().exe);
+    EXPECT_EQ(run.exitStatus, 3);
+    if (contains(run.output, "its certificate is not from an authority this machine trusts")) {
+        ADD_FAILURE() << "Wine now tells the program why the secure connection failed, as "
+                         "Windows does: the gap is closed; the Wine rows of failed handshakes "
+                         "then expect the cause, and this probe can go";
+    } else {
+        EXPECT_TRUE(contains(run.output, kHandshakeFailed)) << run.output;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::test
