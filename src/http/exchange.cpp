@@ -23,9 +23,6 @@ std::wstring widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
 }
 
-// Wine reports a failed handshake with this code; the layer's headers do not declare it.
-constexpr DWORD kSecureChannelError = 12157;  // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
-
 // Whom a failure of the exchange concerns, as the line on standard error names it: the proxy
 // WinHTTP went to, when it could not resolve or reach it; otherwise the release host, through
 // the proxy when one is in use.
@@ -77,7 +74,8 @@ std::wstring secureFailureReason(DWORD flags) {
 
 // Why sending failed, where the code alone does not say it.
 std::wstring sendFailureReason(const RequestHandles& handles, DWORD error) {
-    if (error == ERROR_WINHTTP_SECURE_FAILURE || error == kSecureChannelError) {
+    // Wine gives the second for a failed handshake.
+    if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
         return secureFailureReason(handles.notes.secureFailure);
     }
     if (error == ERROR_WINHTTP_TIMEOUT) {

@@ -9,9 +9,6 @@ namespace quorvane {
 
 namespace {
 
-// Wine reports a certificate it refuses with this code; the layer's headers do not declare it.
-constexpr std::uint32_t kSecureChannelError = 12157;  // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
-
 // Where the raise site named nothing, the broad area the kind stands for; the local failures
 // raised without a subject are those of the cache directory's chain.
 std::wstring_view defaultSubject(FailureKind kind) {
@@ -104,7 +101,7 @@ std::wstring codeMeaning(std::uint32_t code) {
             return L"its certificate does not match its name";
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return L"its certificate is not issued by a trusted authority";
-        case kSecureChannelError:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
         case ERROR_WINHTTP_SECURE_FAILURE:
             // WinHTTP gives these codes for any failed handshake, the certificate's or not; the
             // exchange names the cause where WinHTTP told it.
