@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cache/file_io.h"
@@ -22,16 +23,75 @@ std::wstring widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
 }
 
-// Every failure of an exchange is the release host's, as the line on standard error names it.
+// Whom a failure of the exchange concerns, as the line on standard error names it: the proxy
+// WinHTTP went to, when it could not resolve or reach it; otherwise the release host, through
+// the proxy when one is in use.
+std::wstring subjectOf(const RequestHandles& handles, std::uint32_t code) {
+    const std::wstring& firstHop = handles.notes.firstHop;
+    const std::wstring host = L"the release host " + handles.releaseHost;
+    if (firstHop.empty() || compareIgnoringCase(firstHop, handles.releaseHost)) {
+        return host;
+    }
+    if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_CANNOT_CONNECT) {
+        return L"the proxy " + firstHop;
+    }
+    return host + L" through the proxy " + firstHop;
+}
+
 [[noreturn]] void failExchange(const RequestHandles& handles, FailureKind kind, std::uint32_t code,
-                               bool retryable) {
-    throwFailure(kind, code, retryable, L"the release host " + handles.releaseHost);
+                               bool retryable, std::wstring reason = {}) {
+    throwFailure(kind, code, retryable, subjectOf(handles, code), std::move(reason));
+}
+
+// Why a secure connection failed, as far as WinHTTP said (WINHTTP_CALLBACK_STATUS_FLAG_* bits);
+// empty when it did not, and the line then names no cause.
+std::wstring secureFailureReason(DWORD flags) {
+    const std::wstring prefix = L"the secure connection to it could not be set up: ";
+    const std::pair<DWORD, const wchar_t*> certificateFaults[] = {
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, L"its certificate is for another name"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+         L"its certificate is not from an authority this machine trusts"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+         L"its certificate has expired or is not yet valid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, L"its certificate has been revoked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+         L"whether its certificate was revoked could not be checked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, L"its certificate is not one for a server"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, L"its certificate is not valid"},
+    };
+    for (const auto& [flag, fault] : certificateFaults) {
+        if ((flags & flag) != 0) {
+            return prefix + fault;
+        }
+    }
+    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) != 0) {
+        return prefix +
+               L"the TLS handshake failed before its certificate was judged (it may not "
+               L"speak TLS 1.2, or not TLS at all)";
+    }
+    return {};
+}
+
+// Why sending failed, where the code alone does not say it.
+std::wstring sendFailureReason(const RequestHandles& handles, DWORD error) {
+    // Wine gives the second for a failed handshake.
+    if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+        return secureFailureReason(handles.notes.secureFailure);
+    }
+    if (error == ERROR_WINHTTP_TIMEOUT) {
+        // Sending spans the connection and the TLS handshake: not a request left unanswered.
+        return L"it did not complete the connection, the TLS handshake or the request in time";
+    }
+    return {};
 }
 
 std::uint32_t send(RequestHandles& handles, const std::wstring& headers) {
+    handles.notes = {};
     if (!::WinHttpSendRequest(handles.request.get(), headers.c_str(), static_cast<DWORD>(-1),
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        failExchange(handles, FailureKind::Network, ::GetLastError(), true);
+                              WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              reinterpret_cast<DWORD_PTR>(&handles.notes))) {
+        const DWORD error = ::GetLastError();
+        failExchange(handles, FailureKind::Network, error, true, sendFailureReason(handles, error));
     }
     if (!::WinHttpReceiveResponse(handles.request.get(), nullptr)) {
         failExchange(handles, FailureKind::Network, ::GetLastError(), true);
@@ -62,6 +122,48 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD query, LPCWSTR 
     }
     text.resize(text.find(L'\0'));
     return text;
+}
+
+enum class Lines { Agree, Differ, Unreadable };
+
+// The one value of a header that may come only once, into `value` (empty when it is absent).
+// A message that frames its body two ways has no length the program could trust, and HTTP
+// stacks differ in which line they follow, so every line is read, not the first alone; equal
+// repeated lines say one thing.
+Lines agreedHeaderValue(HINTERNET request, DWORD query, std::wstring& value) {
+    std::optional<std::wstring> agreed;
+    for (DWORD index = 0;;) {
+        std::optional<std::wstring> line =
+            queryHeader(request, query, WINHTTP_HEADER_NAME_BY_INDEX, &index);
+        if (!line) {
+            if (::GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {
+                return Lines::Unreadable;
+            }
+            value = agreed.value_or(std::wstring());
+            return Lines::Agree;
+        }
+        if (agreed && *agreed != *line) {
+            return Lines::Differ;
+        }
+        agreed = std::move(line);
+    }
+}
+
+// The one value of the header `query` reads (see agreedHeaderValue); fails with `code` when
+// its lines differ or cannot be read.
+std::wstring soleHeaderValue(const RequestHandles& handles, DWORD query, std::uint32_t code,
+                             const wchar_t* name) {
+    std::wstring value;
+    switch (agreedHeaderValue(handles.request.get(), query, value)) {
+        case Lines::Agree:
+            return value;
+        case Lines::Differ:
+            failExchange(handles, FailureKind::Network, code, false,
+                         std::wstring(L"it sent ") + name + L" lines with different values");
+        case Lines::Unreadable:
+            break;
+    }
+    failExchange(handles, FailureKind::Network, code, false);
 }
 
 }  // namespace
@@ -102,16 +204,18 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
 
 std::uint64_t checkContentRange(const RequestHandles& handles, std::uint64_t first,
                                 std::uint64_t payloadSize) {
+    const std::wstring range =
+        soleHeaderValue(handles, WINHTTP_QUERY_CONTENT_RANGE, kCodeRangeMismatch, L"Content-Range");
     std::uint64_t last = 0;
-    if (!parseContentRange(queryHeaderText(handles.request.get(), WINHTTP_QUERY_CONTENT_RANGE),
-                           first, payloadSize, last)) {
+    if (!parseContentRange(range, first, payloadSize, last)) {
         failExchange(handles, FailureKind::Network, kCodeRangeMismatch, false);
     }
     return last;
 }
 
 void checkContentLength(const RequestHandles& handles, std::uint64_t length) {
-    const std::wstring text = queryHeaderText(handles.request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+    const std::wstring text =
+        soleHeaderValue(handles, WINHTTP_QUERY_CONTENT_LENGTH, kCodeBadLength, L"Content-Length");
     std::uint64_t announced = 0;
     if (!text.empty() && (!parseDecimalU64(text, announced) || announced != length)) {
         failExchange(handles, FailureKind::Network, kCodeBadLength, false);

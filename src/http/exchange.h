@@ -33,13 +33,14 @@ void checkRangeResponse(const RequestHandles& handles, std::uint64_t first, std:
                         std::uint64_t expectedSize);
 
 // The last offset of the answer's Content-Range, which must start at `first` and fit a payload
-// of `payloadSize` bytes (parseContentRange); otherwise, also when the header is absent,
-// Failure{Network, 200001}, not retryable.
+// of `payloadSize` bytes (parseContentRange); otherwise, also when the header is absent or comes
+// twice with different values, Failure{Network, 200001}, not retryable.
 std::uint64_t checkContentRange(const RequestHandles& handles, std::uint64_t first,
                                 std::uint64_t payloadSize);
 
 // Throws Failure{Network, 200003}, not retryable, when the answer carries a Content-Length that
-// is not the decimal number `length`. An absent one passes.
+// is not the decimal number `length`, or two that differ. An absent one passes, and so do
+// repeated equal ones.
 void checkContentLength(const RequestHandles& handles, std::uint64_t length);
 
 // Throws Failure{Network, 200005}, not retryable, when any Content-Encoding line of the answer

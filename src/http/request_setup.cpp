@@ -1,5 +1,6 @@
 #include "http/request_setup.h"
 
+#include <cwchar>
 #include <string>
 
 #include "common/build_settings.h"
@@ -41,6 +42,21 @@ bool disableGlobalPooling(const std::wstring& host, HINTERNET session) {
     failSetup(host, error, false);
 }
 
+// The context of a request is its ExchangeNotes, which the exchange hands WinHttpSendRequest.
+void CALLBACK noteExchangeStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
+                                 DWORD length) {
+    auto* notes = reinterpret_cast<ExchangeNotes*>(context);
+    if (notes == nullptr || information == nullptr) {
+        return;
+    }
+    if (status == WINHTTP_CALLBACK_STATUS_RESOLVING_NAME) {
+        const auto* name = static_cast<const wchar_t*>(information);
+        notes->firstHop.assign(name, ::wcsnlen(name, length));
+    } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && length >= sizeof(DWORD)) {
+        notes->secureFailure |= *static_cast<const DWORD*>(information);
+    }
+}
+
 }  // namespace
 
 std::optional<RequestHandles> openRequest(const ReleaseDescriptor& release, bool parallel) {
@@ -64,6 +80,11 @@ std::optional<RequestHandles> openRequest(const ReleaseDescriptor& release, bool
     if (!handles.session.valid()) {
         failSetup(releaseHost, ::GetLastError(), true);
     }
+    // What the callback notes only sharpens the line a failure prints (which proxy, which fault
+    // of a certificate); a system that refuses it still downloads.
+    static_cast<void>(::WinHttpSetStatusCallback(
+        handles.session.get(), noteExchangeStatus,
+        WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0));
     if (!::WinHttpSetTimeouts(handles.session.get(), 5000, 10000, 10000, 5000)) {
         failSetup(releaseHost, ::GetLastError(), false);
     }

@@ -9,9 +9,6 @@ namespace quorvane {
 
 namespace {
 
-// Wine reports a certificate it refuses with this code; the layer's headers do not declare it.
-constexpr std::uint32_t kSecureChannelError = 12157;  // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
-
 // Where the raise site named nothing, the broad area the kind stands for; the local failures
 // raised without a subject are those of the cache directory's chain.
 std::wstring_view defaultSubject(FailureKind kind) {
@@ -100,14 +97,17 @@ std::wstring codeMeaning(std::uint32_t code) {
             return L"its answer is not valid HTTP";
         case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
             return L"the head of its answer is larger than 64 KiB";
-        case kSecureChannelError:
-            return L"the secure channel to it failed";
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
             return L"its certificate does not match its name";
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return L"its certificate is not issued by a trusted authority";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
         case ERROR_WINHTTP_SECURE_FAILURE:
-            return L"its certificate is not trusted or does not match its name";
+            // WinHTTP gives these codes for any failed handshake, the certificate's or not; the
+            // exchange names the cause where WinHTTP told it.
+            return L"the secure connection to it could not be set up: the TLS handshake failed "
+                   L"(it may not speak TLS 1.2, or this machine may not trust its certificate for "
+                   L"its name)";
         case kCodeRangeMismatch:
             return L"its Content-Range does not match the range asked for";
         case kCodeValidatorChanged:

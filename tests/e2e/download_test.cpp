@@ -8,6 +8,7 @@
 #include "payload/payload_generator.h"
 #include "sandbox/child_process.h"
 #include "sandbox/sandbox_fixture.h"
+#include "support/scoped_environment.h"
 
 namespace quorvane::test {
 namespace {
@@ -46,6 +47,7 @@ struct Case {
     std::optional<std::uint64_t> minimumBytesSent;
     std::vector<std::pair<int, std::uint32_t>> retries = {};  // attempt and code of "retrying"
     std::string errorLine = {};                               // all of standard error
+    std::string httpsProxy = {};  // the host's https_proxy for the run; none when empty
 };
 
 // Two Content-Encoding lines, the coding in the second.
@@ -53,6 +55,13 @@ const Script kIdentityThenGzip{
     .extraHeaders = {"Content-Encoding: identity", "Content-Encoding: gzip"}};
 const std::vector<std::string> kRetriedTwice{"connecting", "retrying",    "connecting", "retrying",
                                              "connecting", "downloading", "verifying",  "complete"};
+
+const std::vector<std::string> kFailedThrice{"connecting", "retrying",   "connecting",
+                                             "retrying",   "connecting", "error"};
+const std::string kHandshakeFailed =
+    "quorvane-fetch: the release host release.quorvane.test: the secure connection to it could "
+    "not be set up: the TLS handshake failed before its certificate was judged (it may not speak "
+    "TLS 1.2, or not TLS at all) (exit 3, code 12175)\n";
 
 // 70 header lines of 1000 bytes: past WinHTTP's 64 KiB bound for a head.
 Script floodedHead() {
@@ -211,6 +220,103 @@ std::vector<Case> DownloadTest::downloadCases() {
          .retries = {{1, 12182}, {2, 12182}},
          .errorLine = "quorvane-fetch: the release host release.quorvane.test: the head of its "
                       "answer is larger than 64 KiB (exit 3, code 12182)\n"},
+        {.name = "Content-Length 1, then 9437187, segmented",
+         .build = big,
+         .script = {.secondContentLength = "9437187"},
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 200003,
+         .files = {"download.lock", "status.txt"},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it sent "
+                      "Content-Length lines with different values (exit 3, code 200003)\n"},
+        {.name = "Content-Length right, then 9437187, single stream",
+         .build = small,
+         .script = {.secondContentLength = "9437187"},
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 200003,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it sent "
+                      "Content-Length lines with different values (exit 3, code 200003)\n"},
+        {.name = "Content-Range right, then of another size, segmented",
+         .build = big,
+         .script = {.secondContentRange = "bytes 0-0/9437187"},
+         .exitStatus = 3,
+         .phases = {"connecting", "error"},
+         .lastAttempt = 1,
+         .lastCode = 200001,
+         .files = {"download.lock", "status.txt"},
+         .minimumBytesSent = 0,
+         .errorLine = "quorvane-fetch: the release host release.quorvane.test: it sent "
+                      "Content-Range lines with different values (exit 3, code 200001)\n"},
+        {.name = "Content-Length and Content-Range twice, equal, segmented",
+         .build = big,
+         .script = {.repeatLengthAndRange = true},
+         .exitStatus = 0,
+         .phases = kFresh,
+         .lastAttempt = 1,
+         .files = kSegmentedDone,
+         .minimumBytesSent = big.size},
+        {.name = "Content-Length twice, equal, single stream",
+         .build = small,
+         .script = {.repeatLengthAndRange = true},
+         .exitStatus = 0,
+         .phases = kFresh,
+         .lastAttempt = 1,
+         .files = kSingleDone,
+         .minimumBytesSent = small.size},
+        // The program offers TLS 1.2 alone: no request reaches a host that speaks only 1.3.
+        {.name = "TLS 1.3 only, single stream",
+         .build = small,
+         .script = {.tls13Only = true},
+         .exitStatus = 3,
+         .phases = kFailedThrice,
+         .lastAttempt = 3,
+         .lastCode = 12175,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = std::nullopt,
+         .retries = {{1, 12175}, {2, 12175}},
+         .errorLine = kHandshakeFailed},
+        {.name = "TLS 1.3 only, segmented",
+         .build = big,
+         .script = {.tls13Only = true},
+         .exitStatus = 3,
+         .phases = kFailedThrice,
+         .lastAttempt = 3,
+         .lastCode = 12175,
+         .files = {"download.lock", "status.txt"},
+         .minimumBytesSent = std::nullopt,
+         .retries = {{1, 12175}, {2, 12175}},
+         .errorLine = kHandshakeFailed},
+        // Plain HTTP on 443 answers the TLS hello with a 400 of its own: a failed handshake.
+        {.name = "plain HTTP on 443",
+         .build = small,
+         .script = {.plainHttp = true},
+         .exitStatus = 3,
+         .phases = kFailedThrice,
+         .lastAttempt = 3,
+         .lastCode = 12175,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = std::nullopt,
+         .retries = {{1, 12175}, {2, 12175}},
+         .errorLine = kHandshakeFailed},
+        // The program takes the machine's proxy; a failure to reach it names it, not the host.
+        {.name = "a proxy that takes no connection",
+         .build = small,
+         .exitStatus = 3,
+         .phases = kFailedThrice,
+         .lastAttempt = 3,
+         .lastCode = 12029,
+         .files = {"download.lock", "payload.part", "status.txt"},
+         .minimumBytesSent = std::nullopt,
+         .retries = {{1, 12029}, {2, 12029}},
+         .errorLine = "quorvane-fetch: the proxy 127.0.0.1: no connection could be made to it "
+                      "(exit 3, code 12029)\n",
+         .httpsProxy = "http://127.0.0.1:1"},
         {.name = "other bytes, segmented",
          .build = big,
          .otherBytes = true,
@@ -243,7 +349,10 @@ void DownloadTest::expectRunEnds(const Case& c) {
     c.prepare(c.build);
     const auto server = startServer(
         c.build, c.script, c.otherBytes ? garbage(c.build.size) : std::vector<std::byte>{});
-    const Finished run = runToEnd(fetchCommand(c.build));
+    const Finished run = [&] {
+        const ScopedEnvironment environment(ScopedEnvironment::proxies(c.httpsProxy));
+        return runToEnd(fetchCommand(c.build));
+    }();
 
     EXPECT_EQ(run.exitStatus, c.exitStatus);
     EXPECT_EQ(run.errorOutput, c.errorLine);
@@ -266,9 +375,11 @@ void DownloadTest::expectRunEnds(const Case& c) {
     EXPECT_EQ(retries, c.retries);
 
     const std::vector<RecordedRequest> requests = server->requests();
+    if (c.exitStatus == 0) {
+        EXPECT_EQ(records.back().done, c.build.size);
+    }
     if (!c.minimumBytesSent) {
         EXPECT_TRUE(requests.empty());
-        EXPECT_EQ(records.back().done, c.build.size);
     } else {
         EXPECT_GE(requestedBytes(requests, c.build.size), *c.minimumBytesSent);
     }

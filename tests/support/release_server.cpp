@@ -318,13 +318,17 @@ struct ReleaseServer::Impl {
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
         bool orderlyClose = true;
-        SslConnection ssl(SSL_new(context.get()));
-        if (ssl.valid() && SSL_set_fd(ssl.get(), connection.fd) == 1) {
-            bool tls13Only;
-            {
-                std::lock_guard lock(stateMutex);
-                tls13Only = script.tls13Only;
-            }
+        bool tls13Only;
+        bool plainHttp;
+        {
+            std::lock_guard lock(stateMutex);
+            tls13Only = script.tls13Only;
+            plainHttp = script.plainHttp;
+        }
+        SslConnection ssl(plainHttp ? nullptr : SSL_new(context.get()));
+        if (plainHttp) {
+            answerWithoutTls(connection.fd);
+        } else if (ssl.valid() && SSL_set_fd(ssl.get(), connection.fd) == 1) {
             if (tls13Only) {
                 SSL_set_min_proto_version(ssl.get(), TLS1_3_VERSION);
             }
@@ -343,6 +347,17 @@ struct ReleaseServer::Impl {
             connection.fd = -1;
         }
         connection.done = true;
+    }
+
+    // What an HTTP server without TLS makes of a TLS hello: not a request line, so 400 at once.
+    static void answerWithoutTls(int fd) {
+        char hello[16384];
+        if (::recv(fd, hello, sizeof hello, 0) <= 0) {
+            return;
+        }
+        const std::string answer =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        static_cast<void>(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL));
     }
 
     // Serves requests until the connection is to be closed; false when it ends abruptly
@@ -502,9 +517,16 @@ struct ReleaseServer::Impl {
                 break;
         }
         if (!contentRange.empty()) {
-            response.headers.push_back("Content-Range: " + (current.contentRangeOverride.empty()
-                                                                ? contentRange
-                                                                : current.contentRangeOverride));
+            const std::string line = "Content-Range: " + (current.contentRangeOverride.empty()
+                                                              ? contentRange
+                                                              : current.contentRangeOverride);
+            response.headers.push_back(line);
+            if (current.repeatLengthAndRange) {
+                response.headers.push_back(line);
+            }
+            if (!current.secondContentRange.empty()) {
+                response.headers.push_back("Content-Range: " + current.secondContentRange);
+            }
         }
         if (response.status == 416) {
             return response;
@@ -552,6 +574,12 @@ struct ReleaseServer::Impl {
             entityAnswer && (current.omitContentLength || !current.contentLengthOverride.empty());
         if (!lengthScripted) {
             head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+            if (entityAnswer && !current.secondContentLength.empty()) {
+                head += "Content-Length: " + current.secondContentLength + "\r\n";
+            }
+            if (entityAnswer && current.repeatLengthAndRange) {
+                head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+            }
         }
         head += response.closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
         head += "\r\n";

@@ -61,6 +61,11 @@ struct Script {
     bool answer416 = false;               // answer 416 to every ranged request
     std::string contentRangeOverride{};   // sent instead of the correct Content-Range when set
     std::string contentLengthOverride{};  // sent instead of the correct Content-Length when set
+    // A second Content-Length or Content-Range line with this value, after the right one, as a
+    // proxy that merges two heads sends it; the body stays framed by the right one.
+    std::string secondContentLength{};
+    std::string secondContentRange{};
+    bool repeatLengthAndRange = false;  // send the right Content-Length and Content-Range twice
     bool omitContentLength = false;
     bool gzipEncoding = false;       // add "Content-Encoding: gzip" (body unchanged)
     std::int64_t cutBodyAfter = -1;  // close the connection after this many body bytes
@@ -77,6 +82,10 @@ struct Script {
     unsigned dripCount = 20;
     unsigned dripIntervalMs = 100;
     bool tls13Only = false;  // offer TLS 1.3 only (takes effect for new connections)
+    // Speak plain HTTP, as a host whose 443 was left without TLS (for new connections): the
+    // client's hello is answered with 400 Bad Request and the connection closed; no request is
+    // logged, since none arrived.
+    bool plainHttp = false;
     std::vector<std::string> extraHeaders{};  // header lines added to every answer, as given
 };
 

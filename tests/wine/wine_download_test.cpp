@@ -22,6 +22,13 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kSecureFailure = 12175;
 constexpr std::uint32_t kWineSecureChannelError = 12157;
 
+// A failed handshake, whatever its cause: Wine's WinHTTP sends no secure-failure notification
+// that would tell the certificate's fault from the handshake's, so the line names no cause.
+const std::string kHandshakeFailed =
+    "quorvane-fetch: the release host release.quorvane.test: the secure connection to it could "
+    "not be set up: the TLS handshake failed (it may not speak TLS 1.2, or this machine may not "
+    "trust its certificate for its name) (exit 3, code ";
+
 const std::vector<std::string> kSingleDone{"download.lock", "payload.7z", "status.txt",
                                            "validator.txt"};
 const std::vector<std::string> kReused{"download.lock", "payload.7z", "status.txt"};
@@ -183,7 +190,8 @@ std::vector<WineDownloadTest::Case> WineDownloadTest::downloadCases() {
          .lastAttempt = 3,
          .lastCodes = {kSecureFailure, kWineSecureChannelError},
          .files = kFailedBeforeBody,
-         .ranges = {}},
+         .ranges = {},
+         .output = {kHandshakeFailed}},
         {.name = "certificate for another name",
          .server = Server::WrongName,
          .exitStatus = 3,
@@ -191,7 +199,46 @@ std::vector<WineDownloadTest::Case> WineDownloadTest::downloadCases() {
          .lastAttempt = 3,
          .lastCodes = {kSecureFailure, kWineSecureChannelError},
          .files = kFailedBeforeBody,
-         .ranges = {}},
+         .ranges = {},
+         .output = {kHandshakeFailed}},
+        // Two lengths for one body: refused at once, before a byte is read, whichever line
+        // Wine's WinHTTP would frame the body by.
+        {.name = "Content-Length right, then 9437187: refused before the body",
+         .script = {.secondContentLength = "9437187"},
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 1,
+         .lastCodes = {200003},
+         .files = kFailedBeforeBody,
+         .ranges = kOneFullRequest,
+         .output = {"exit status 3 (network failure)", "last record: error, code 200003",
+                    "it sent Content-Length lines with different values (exit 3, code 200003)"}},
+        {.name = "Content-Length twice, equal",
+         .script = {.repeatLengthAndRange = true},
+         .exitStatus = 0,
+         .lastPhase = "complete",
+         .lastAttempt = 1,
+         .files = kSingleDone,
+         .ranges = kOneFullRequest},
+        // The program offers TLS 1.2 alone: a host that speaks only 1.3 never gets a request.
+        {.name = "TLS 1.3 only",
+         .script = {.tls13Only = true},
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 3,
+         .lastCodes = {kSecureFailure, kWineSecureChannelError},
+         .files = kFailedBeforeBody,
+         .ranges = {},
+         .output = {kHandshakeFailed}},
+        {.name = "plain HTTP on 443",
+         .script = {.plainHttp = true},
+         .exitStatus = 3,
+         .lastPhase = "error",
+         .lastAttempt = 3,
+         .lastCodes = {kSecureFailure, kWineSecureChannelError},
+         .files = kFailedBeforeBody,
+         .ranges = {},
+         .output = {kHandshakeFailed}},
         // Wine's WinHTTP follows redirects unless told not to: these prove the program tells it.
         {.name = "301 to another path on the same host is not followed",
          .script = redirectTo(301),
@@ -334,6 +381,27 @@ TEST_F(WineDownloadTest, WineStillReportsCertificateFailuresAs12157) {
                          "the table and this probe";
     } else {
         EXPECT_EQ(code, kWineSecureChannelError);
+    }
+}
+
+// Wine's WinHTTP sends the program no WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, so its line for an
+// untrusted certificate cannot name the certificate as the cause; the layer and Windows can. This
+// pins the gap, so that the day Wine sends it is seen.
+TEST_F(WineDownloadTest, WineStillSendsNoSecureFailureNotification) {
+    ReleaseServer::Options options;
+    options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+    options.payload = build().payload();
+    options.port = 443;
+    options.untrustedCertificate = true;
+    ReleaseServer server(std::move(options));
+    const WineRun run = launch(build().exe);
+    EXPECT_EQ(run.exitStatus, 3);
+    if (contains(run.output, "its certificate is not from an authority this machine trusts")) {
+        ADD_FAILURE() << "Wine now tells the program why the secure connection failed, as "
+                         "Windows does: the gap is closed; the Wine rows of failed handshakes "
+                         "then expect the cause, and this probe can go";
+    } else {
+        EXPECT_TRUE(contains(run.output, kHandshakeFailed)) << run.output;
     }
 }
 

@@ -189,6 +189,58 @@ TEST_F(WineSegmentedTest, RunsToTheExpectedEnd) {
     }
 }
 
+// A probe whose head contradicts itself is refused at once, not retried, whichever line Wine's
+// WinHTTP would follow; a host that speaks only TLS 1.3 never gets a request.
+TEST_F(WineSegmentedTest, AProbeThatCannotBeTrustedEndsTheRun) {
+    struct Case {
+        const char* name;
+        Script script;
+        int lastAttempt;
+        std::vector<std::uint32_t> codes;  // any of them
+        std::size_t requests;
+        std::string line;  // in the launcher's output
+    };
+    const std::vector<Case> cases{
+        {.name = "Content-Length 1, then 9437187",
+         .script = {.secondContentLength = "9437187"},
+         .lastAttempt = 1,
+         .codes = {200003},
+         .requests = 1,
+         .line = "it sent Content-Length lines with different values (exit 3, code 200003)"},
+        {.name = "Content-Range right, then of another size",
+         .script = {.secondContentRange = "bytes 0-0/9437187"},
+         .lastAttempt = 1,
+         .codes = {200001},
+         .requests = 1,
+         .line = "it sent Content-Range lines with different values (exit 3, code 200001)"},
+        {.name = "TLS 1.3 only",
+         .script = {.tls13Only = true},
+         .lastAttempt = 3,
+         .codes = {12175, 12157},
+         .requests = 0,
+         .line = "the secure connection to it could not be set up: the TLS handshake failed (it "
+                 "may not speak TLS 1.2, or this machine may not trust its certificate for its "
+                 "name) (exit 3, code "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const auto server = startServer(c.script);
+
+        const WineRun run = launch(segmentedBuild().exe);
+
+        EXPECT_EQ(run.exitStatus, 3) << run.output << run.wineLog;
+        const StatusRecord last = lastRecord();
+        EXPECT_EQ(last.phase, "error");
+        EXPECT_EQ(last.attempt, c.lastAttempt);
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), last.code), c.codes.end())
+            << "code " << last.code;
+        EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"download.lock", "status.txt"}));
+        expectLines(run.output, {c.line});
+        EXPECT_EQ(server->requests().size(), c.requests);
+    }
+}
+
 TEST_F(WineSegmentedTest, EndedEarlyThenResumed) {
     struct Case {
         const char* name;

@@ -39,8 +39,10 @@ constexpr const char* kUsage = R"(usage: release-server [OPTION...]
 scripted behaviour:
   --etag strong|weak|none  --no-last-modified  --fail-first N  --fail-status S
   --ignore-ranges  --ignore-if-range  --answer-416  --content-range V  --content-length V
+  --second-content-range V  --second-content-length V (a second line after the right one)
+  --repeat-length-and-range (the right Content-Length and Content-Range, twice each)
   --omit-content-length  --gzip  --cut-body-after N  --stall-after N  --rate BYTES
-  --change-entity-after N  --redirect URL  --redirect-status S  --tls13-only
+  --change-entity-after N  --redirect URL  --redirect-status S  --tls13-only  --plain-http
 )";
 
 std::string narrow(const std::wstring& text) {
@@ -90,6 +92,8 @@ Settings parse(int argc, char** argv) {
         {"--omit-content-length", [&] { script.omitContentLength = true; }},
         {"--gzip", [&] { script.gzipEncoding = true; }},
         {"--tls13-only", [&] { script.tls13Only = true; }},
+        {"--repeat-length-and-range", [&] { script.repeatLengthAndRange = true; }},
+        {"--plain-http", [&] { script.plainHttp = true; }},
     };
     const std::map<std::string_view, std::function<void(const std::string&)>> valued{
         {"--address", [&](const std::string& v) { s.options.address = v; }},
@@ -110,6 +114,8 @@ Settings parse(int argc, char** argv) {
          [&](const std::string& v) { script.failStatus = static_cast<unsigned>(number(v)); }},
         {"--content-range", [&](const std::string& v) { script.contentRangeOverride = v; }},
         {"--content-length", [&](const std::string& v) { script.contentLengthOverride = v; }},
+        {"--second-content-range", [&](const std::string& v) { script.secondContentRange = v; }},
+        {"--second-content-length", [&](const std::string& v) { script.secondContentLength = v; }},
         {"--cut-body-after",
          [&](const std::string& v) { script.cutBodyAfter = static_cast<std::int64_t>(number(v)); }},
         {"--stall-after",

@@ -2,7 +2,7 @@
 // reaches the program, which fails for its status, and the location it names is never asked for.
 // A system that refuses to switch connection pooling off leaves only the parallel request
 // unopened. The head of an answer is bounded as a whole by the program's own setting, since
-// WinHttpSetTimeouts leaves that bound alone.
+// WinHttpSetTimeouts leaves that bound alone. Only TLS 1.2 is offered.
 
 #include "http/request_setup.h"
 
@@ -83,6 +83,19 @@ TEST_F(RequestSetupTest, TheProgramBoundsTheWholeHead) {
     RequestHandles handles = openRequest(descriptor(), false).value();
     const auto failure = test::failureOf([&] { sendStreamGet(handles, 0, ""); });
     EXPECT_EQ(test::describe(failure), "3/12002/retryable");
+}
+
+// The program offers TLS 1.2 and nothing else, on the single stream's request and on the
+// segments' alike: a host that speaks TLS 1.3 alone never gets a request.
+TEST_F(RequestSetupTest, AHostThatSpeaksOnlyTls13IsRefusedBeforeAnyRequest) {
+    server().setScript({.tls13Only = true});
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "segment" : "single stream");
+        RequestHandles handles = openRequest(descriptor(), parallel).value();
+        const auto failure = test::failureOf([&] { sendRangedGet(handles, 0, 0, ""); });
+        EXPECT_EQ(test::describe(failure), "3/12175/retryable");
+    }
+    EXPECT_TRUE(server().requests().empty());
 }
 
 TEST_F(RequestSetupTest, ARefusedPoolingOptionEmptiesOnlyTheParallelRequest) {

@@ -101,6 +101,33 @@ TEST(ResponseHeadersTest, TakesNoMoreThan64KiBOfHead) {
     }
 }
 
+// curl frames the body by the last Content-Length line; a head whose lines differ has no one
+// length, whichever line its reader judged.
+TEST(ResponseHeadersTest, OneLengthOnlyWhenEveryContentLengthLineAgrees) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool oneLength;
+    };
+    const Case cases[] = {
+        {"none", {}, true},
+        {"one", {"Content-Length: 1\r\n"}, true},
+        {"equal twice", {"Content-Length: 1\r\n", "content-length:  1\r\n"}, true},
+        {"1, then 9437187", {"Content-Length: 1\r\n", "Content-Length: 9437187\r\n"}, false},
+        {"a third that differs",
+         {"Content-Length: 5\r\n", "Content-Length: 5\r\n", "Content-Length: 6\r\n"},
+         false},
+        {"empty, then 1", {"Content-Length:\r\n", "Content-Length: 1\r\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines{"HTTP/1.1 206 Partial Content\r\n"};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        lines.push_back("\r\n");
+        EXPECT_EQ(collect(lines).hasOneLength(), c.oneLength);
+    }
+}
+
 TEST(ResponseHeadersTest, StatusLineParts) {
     struct Case {
         const char* line;

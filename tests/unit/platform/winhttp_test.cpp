@@ -17,6 +17,7 @@
 #include "platform/posix/winhttp/winhttp_transfer.h"
 #include "platform/unique_handle.h"
 #include "support/release_server.h"
+#include "support/scoped_environment.h"
 
 namespace quorvane::test {
 namespace {
@@ -569,6 +570,128 @@ TEST_F(WinHttpTest, FailuresInTheBody) {
         std::byte byte{};
         EXPECT_FALSE(::WinHttpReadData(e.request.get(), &byte, 1, &read));
         EXPECT_EQ(::GetLastError(), c.expected) << "the failure stays";
+    }
+}
+
+struct Heard {
+    std::vector<std::wstring> resolving;
+    DWORD secureFailure = 0;
+};
+
+void CALLBACK hear(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD) {
+    auto& heard = *reinterpret_cast<Heard*>(context);
+    if (status == WINHTTP_CALLBACK_STATUS_RESOLVING_NAME) {
+        heard.resolving.emplace_back(static_cast<const wchar_t*>(information));
+    } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) {
+        heard.secureFailure |= *static_cast<const DWORD*>(information);
+    }
+}
+
+// The session's callback hears the name the request goes to resolve, the proxy's when one is in
+// use, and why a secure connection failed: the certificate's fault, or the handshake's.
+TEST_F(WinHttpTest, TheStatusCallbackHearsTheFirstHopAndWhyASecureConnectionFailed) {
+    struct Case {
+        const char* name;
+        std::string httpsProxy;
+        std::string noProxy;
+        bool untrusted;
+        std::string certificateHost;
+        bool tls13Only;
+        DWORD error;
+        std::wstring firstHop;
+        DWORD secureFailure;
+    };
+    const Case cases[] = {
+        {"direct", "", "", false, "", false, 0, L"release.quorvane.test", 0},
+        {"through a proxy that takes no connection", "http://127.0.0.1:1", "", false, "", false,
+         ERROR_WINHTTP_CANNOT_CONNECT, L"127.0.0.1", 0},
+        {"no_proxy names the host", "http://127.0.0.1:1", "quorvane.test", false, "", false, 0,
+         L"release.quorvane.test", 0},
+        {"untrusted CA", "", "", true, "", false, ERROR_WINHTTP_SECURE_FAILURE,
+         L"release.quorvane.test", WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA},
+        {"certificate for another name", "", "", false, "other.quorvane.test", false,
+         ERROR_WINHTTP_SECURE_FAILURE, L"release.quorvane.test",
+         WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID},
+        {"TLS 1.3 only server, TLS 1.2 only client", "", "", false, "", true,
+         ERROR_WINHTTP_SECURE_FAILURE, L"release.quorvane.test",
+         WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseServer::Options options;
+        options.untrustedCertificate = c.untrusted;
+        options.certificateHostName = c.certificateHost;
+        serve(makePayload(100), options);
+        server().setScript({.tls13Only = c.tls13Only});
+        const ScopedEnvironment environment(ScopedEnvironment::proxies(c.httpsProxy, c.noProxy));
+        const Exchange e = open({.tls12Only = true});
+        ASSERT_NE(::WinHttpSetStatusCallback(
+                      e.request.get(), hear,
+                      WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0),
+                  WINHTTP_INVALID_STATUS_CALLBACK);
+        Heard heard;
+        const BOOL sent = ::WinHttpSendRequest(e.request.get(), kHeaders, static_cast<DWORD>(-1),
+                                               WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                               reinterpret_cast<DWORD_PTR>(&heard));
+        EXPECT_EQ(sent ? 0 : ::GetLastError(), c.error);
+        EXPECT_EQ(heard.resolving, std::vector<std::wstring>{c.firstHop});
+        EXPECT_EQ(heard.secureFailure, c.secureFailure);
+    }
+}
+
+// A session's callback passes to the connections and requests made from it afterwards.
+TEST_F(WinHttpTest, HandlesMadeFromASessionTakeItsCallback) {
+    serve(makePayload(100));
+    const WinHttpHandle session(::WinHttpOpen(L"Quorvane-Test/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    EXPECT_EQ(
+        ::WinHttpSetStatusCallback(session.get(), hear, WINHTTP_CALLBACK_FLAG_RESOLVE_NAME, 0),
+        nullptr);
+    const WinHttpHandle connection(
+        ::WinHttpConnect(session.get(), L"release.quorvane.test", 443, 0));
+    const WinHttpHandle request(::WinHttpOpenRequest(
+        connection.get(), L"GET", L"/releases/payload.7z", nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    Heard heard;
+    ASSERT_TRUE(::WinHttpSendRequest(request.get(), kHeaders, static_cast<DWORD>(-1),
+                                     WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                     reinterpret_cast<DWORD_PTR>(&heard)));
+    EXPECT_EQ(heard.resolving, std::vector<std::wstring>{L"release.quorvane.test"});
+    EXPECT_EQ(::WinHttpSetStatusCallback(session.get(), nullptr, 0, 0), hear)
+        << "the earlier callback comes back";
+}
+
+// A second Content-Length after the right one: the head stays readable, every line of it, and a
+// body that has two ends is not read at all; an equal second line changes nothing.
+TEST_F(WinHttpTest, ABodyWithTwoLengthsIsNeverRead) {
+    struct Case {
+        const char* name;
+        std::string second;
+        DWORD error;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"100, then 9437187", "9437187", ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0},
+        {"100 twice", "100", 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(makePayload(100));
+        server().setScript({.secondContentLength = c.second});
+        const Exchange e = open();
+        ASSERT_EQ(sendAndReceive(e.request.get()), 0u);
+        std::wstring second(64, L'\0');
+        DWORD length = static_cast<DWORD>(second.size() * sizeof(wchar_t));
+        DWORD index = 1;
+        ASSERT_TRUE(::WinHttpQueryHeaders(e.request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                                          WINHTTP_HEADER_NAME_BY_INDEX, second.data(), &length,
+                                          &index));
+        second.resize(length / sizeof(wchar_t));
+        EXPECT_EQ(second, widened(c.second));
+        EXPECT_EQ(headerText(e.request.get(), WINHTTP_QUERY_CONTENT_LENGTH), L"100");
+        const Body body = readBody(e.request.get());
+        EXPECT_EQ(body.error, c.error);
+        EXPECT_EQ(body.bytes.size(), c.bytes);
     }
 }
 

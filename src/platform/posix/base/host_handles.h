@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -44,5 +46,7 @@ using CurlUrl = UniqueHandle<HostResourceTraits<CURLU*, nullptr, curl_url_cleanu
 // Memory that curl hands out, such as the parts of a URL.
 using CurlText = UniqueHandle<HostResourceTraits<char*, nullptr, curl_free>>;
 using EvpDigestContext = UniqueHandle<HostResourceTraits<EVP_MD_CTX*, nullptr, EVP_MD_CTX_free>>;
+using OpenSslBio = UniqueHandle<HostResourceTraits<BIO*, nullptr, BIO_free>>;
+using OpenSslCertificate = UniqueHandle<HostResourceTraits<X509*, nullptr, X509_free>>;
 
 }  // namespace quorvane::layer

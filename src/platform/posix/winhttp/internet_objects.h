@@ -23,7 +23,17 @@ inline constexpr DWORD kRedirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW
 class InternetObject {
   public:
     virtual ~InternetObject() = default;
+
+    // The status callback set on this handle and the notifications it takes; a handle made from
+    // this one starts with the same (inheritCallback).
+    WINHTTP_STATUS_CALLBACK callback = nullptr;
+    DWORD notifications = 0;
 };
+
+inline void inheritCallback(InternetObject& child, const InternetObject& parent) {
+    child.callback = parent.callback;
+    child.notifications = parent.notifications;
+}
 
 // What an HINTERNET points to. A child shares ownership of its parent, so closing a session or
 // connection before its children leaves them working.

@@ -234,12 +234,14 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectionHandle, LPCWSTR verb, LPCWSTR o
     }
     request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
     request->timeouts = connection->session->timeouts;
+    inheritCallback(*request, *connection);
     request->connection = std::move(connection);
     return toHandle(std::move(request));
 }
 
 BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersLength,
-                        LPVOID optional, DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
+                        LPVOID optional, DWORD optionalLength, DWORD totalLength,
+                        DWORD_PTR context) {
     const auto request = internetObject<Request>(requestHandle);
     if (!request) {
         return FALSE;
@@ -274,6 +276,13 @@ BOOL WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR headers, DWORD headersL
     settings.tlsVersions = session.tlsVersions;
     settings.ownConnection = session.ownConnections;
     settings.timeouts = request->timeouts;
+    settings.notify = [requestHandle, callback = request->callback,
+                       notifications = request->notifications,
+                       context](DWORD status, LPVOID information, DWORD length) {
+        if (callback != nullptr && (notifications & status) != 0) {
+            callback(requestHandle, context, status, information, length);
+        }
+    };
     return request->transfer->send(settings);
 }
 

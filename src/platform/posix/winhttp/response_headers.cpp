@@ -95,4 +95,18 @@ std::optional<std::string> ResponseHeaders::value(std::string_view name, unsigne
     return result;
 }
 
+bool ResponseHeaders::hasOneLength() const {
+    const std::optional<std::string> first = value("Content-Length");
+    for (unsigned index = 1; first; ++index) {
+        const std::optional<std::string> next = value("Content-Length", index);
+        if (!next) {
+            return true;
+        }
+        if (*next != *first) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace quorvane::layer

@@ -37,6 +37,11 @@ class ResponseHeaders {
     // Nothing when there are not that many.
     std::optional<std::string> value(std::string_view name, unsigned index = 0) const;
 
+    // False when the head gives its body more than one length: Content-Length lines that
+    // differ. curl would frame the body by the last of them, a reader of the head may judge
+    // by the first; no framing of what follows can be trusted then.
+    bool hasOneLength() const;
+
   private:
     std::string raw_;
     std::size_t taken_ = 0;  // bytes of every block so far

@@ -321,6 +321,7 @@ HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_P
         return nullptr;
     }
     auto connection = std::make_shared<Connection>();
+    inheritCallback(*connection, *session);
     connection->session = std::move(session);
     connection->host = toUtf8(serverName);
     connection->port = serverPort;

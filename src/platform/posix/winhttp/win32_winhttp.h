@@ -106,8 +106,40 @@ inline constexpr DWORD ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
 inline constexpr DWORD ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 inline constexpr DWORD ERROR_WINHTTP_INVALID_QUERY_REQUEST = 12154;
 inline constexpr DWORD ERROR_WINHTTP_REDIRECT_FAILED = 12156;
+// Never given by this layer; Wine gives it for a failed handshake.
+inline constexpr DWORD ERROR_WINHTTP_SECURE_CHANNEL_ERROR = 12157;
 inline constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
 inline constexpr DWORD ERROR_WINHTTP_HEADER_SIZE_OVERFLOW = 12182;
+
+// Status callbacks, in the synchronous mode alone: called on the caller's thread while a call
+// that makes the progress runs. Only the name a request is about to resolve (the proxy's when
+// one is used, else the server's) and the reasons a secure connection failed are reported.
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+using WINHTTP_STATUS_CALLBACK = void(CALLBACK*)(HINTERNET handle, DWORD_PTR context,
+                                                DWORD internetStatus, LPVOID statusInformation,
+                                                DWORD statusInformationLength);
+#define WINHTTP_INVALID_STATUS_CALLBACK (reinterpret_cast<WINHTTP_STATUS_CALLBACK>(-1))
+
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_RESOLVING_NAME = 0x00000001;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_NAME_RESOLVED = 0x00000002;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_SECURE_FAILURE = 0x00010000;
+inline constexpr DWORD WINHTTP_CALLBACK_FLAG_RESOLVE_NAME =
+    WINHTTP_CALLBACK_STATUS_RESOLVING_NAME | WINHTTP_CALLBACK_STATUS_NAME_RESOLVED;
+inline constexpr DWORD WINHTTP_CALLBACK_FLAG_SECURE_FAILURE =
+    WINHTTP_CALLBACK_STATUS_SECURE_FAILURE;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED = 0x00000001;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT = 0x00000002;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED = 0x00000004;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA = 0x00000008;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID = 0x00000010;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID = 0x00000020;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE = 0x00000040;
+inline constexpr DWORD WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR = 0x80000000;
+
+WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
+                                                 DWORD notificationFlags, DWORD_PTR reserved);
 
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS urlComponents);
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass,

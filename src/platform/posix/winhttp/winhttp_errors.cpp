@@ -1,5 +1,13 @@
 #include "platform/posix/winhttp/winhttp_errors.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <string_view>
+
+#include "platform/posix/base/host_handles.h"
+
 #include "platform/posix/winhttp/win32_winhttp.h"
 
 namespace quorvane::layer {
@@ -55,6 +63,60 @@ DWORD winHttpErrorFromCurl(CURLcode code) {
         default:
             // Everything else ends the exchange on the wire: a reset, a short body, nothing sent.
             return ERROR_WINHTTP_CONNECTION_ERROR;
+    }
+}
+
+bool certificateNames(CURL* easy, const std::string& host) {
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+        info->num_of_certs < 1) {
+        return true;
+    }
+    // The server's own certificate comes first, as PEM text in its "Cert:" field.
+    constexpr std::string_view kField = "Cert:";
+    for (const curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+        std::string_view text = field->data;
+        if (!text.starts_with(kField)) {
+            continue;
+        }
+        text.remove_prefix(kField.size());
+        const OpenSslBio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        const OpenSslCertificate certificate(
+            pem.valid() ? PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr) : nullptr);
+        return !certificate.valid() ||
+               X509_check_host(certificate.get(), host.data(), host.size(), 0, nullptr) == 1;
+    }
+    return true;
+}
+
+DWORD secureFailureFlags(CURLcode code, long verifyResult, bool named) {
+    if (winHttpErrorFromCurl(code) != ERROR_WINHTTP_SECURE_FAILURE) {
+        return 0;
+    }
+    if (code != CURLE_PEER_FAILED_VERIFICATION) {
+        // The handshake itself failed: no certificate was judged.
+        return WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR;
+    }
+    switch (verifyResult) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+            return WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+        case X509_V_ERR_CERT_REVOKED:
+            return WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+        case X509_V_ERR_INVALID_PURPOSE:
+            return WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
+        default:
+            // curl checks the name itself after the chain and records no verdict of its own.
+            return named ? WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT
+                         : WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
     }
 }
 

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "platform/posix/base/last_error.h"
+#include "platform/posix/base/text.h"
 #include "platform/posix/machine.h"
+#include "platform/posix/winhttp/proxy_choice.h"
 #include "platform/posix/winhttp/win32_winhttp.h"
 #include "platform/posix/winhttp/winhttp_errors.h"
 
@@ -54,7 +56,7 @@ bool Transfer::appendTo(CurlList& list, const std::string& line) {
     return true;
 }
 
-BOOL Transfer::configure(const TransferSettings& settings) {
+BOOL Transfer::configure(const TransferSettings& settings, const std::string& proxy) {
     // curl sends "Accept: */*" unless a value-less Accept line removes it.
     if (!appendTo(headerList_, "Accept:")) {
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
@@ -90,16 +92,14 @@ BOOL Transfer::configure(const TransferSettings& settings) {
     if (!settings.userAgent.empty()) {
         set(CURLOPT_USERAGENT, settings.userAgent.c_str());
     }
-    if (!settings.hostProxySettings) {
-        set(CURLOPT_PROXY, settings.proxy.c_str());
-        if (!settings.proxyBypass.empty()) {
-            set(CURLOPT_NOPROXY, settings.proxyBypass.c_str());
-        }
-    }
+    // curl copies the text; "" connects directly whatever the host's variables say.
+    set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Kept so that a refused certificate can be told apart: another name, or another fault.
+    set(CURLOPT_CERTINFO, 1L);
     set(CURLOPT_SSLVERSION, settings.tlsVersions);
     if (!machine().trustAnchors.empty()) {
         set(CURLOPT_CAINFO, machine().trustAnchors.c_str());
@@ -151,8 +151,17 @@ BOOL Transfer::send(const TransferSettings& settings) {
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
     spill_.reserve(kReceiveBufferSize);
-    if (!configure(settings)) {
+    notify_ = settings.notify;
+    host_ = hostOf(settings.url);
+    const std::string proxy =
+        proxyFor(settings.url, settings.hostProxySettings, settings.proxy, settings.proxyBypass);
+    if (!configure(settings, proxy)) {
         return FALSE;
+    }
+    if (notify_) {
+        std::wstring firstHop = fromUtf8(hostOf(proxy.empty() ? settings.url : proxy));
+        notify_(WINHTTP_CALLBACK_STATUS_RESOLVING_NAME, firstHop.data(),
+                static_cast<DWORD>(firstHop.size() + 1));
     }
     if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
         return failWith(ERROR_WINHTTP_INTERNAL_ERROR);
@@ -198,6 +207,10 @@ BOOL Transfer::read(void* buffer, DWORD size, DWORD* count, int receiveTimeout) 
     }
     if (state_ != State::Received) {
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    }
+    // The head stays readable, so that the caller can see why; the body has no one end.
+    if (!headers_.hasOneLength()) {
+        return failWith(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     }
     out_ = static_cast<char*>(buffer);
     outSpace_ = size;
@@ -247,7 +260,7 @@ BOOL Transfer::drive(Done done, int idleMs, int wholeMs) {
             return TRUE;
         }
         if (finished_) {
-            return result_ == CURLE_OK ? TRUE : failWith(endedWith());
+            return result_ == CURLE_OK ? TRUE : failAsEnded();
         }
         const auto now = Clock::now();
         if (received_ != seen) {
@@ -310,6 +323,18 @@ DWORD Transfer::endedWith() const {
         return ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
     }
     return winHttpErrorFromCurl(result_);
+}
+
+BOOL Transfer::failAsEnded() {
+    long verifyResult = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    DWORD flags = secureFailureFlags(
+        result_, verifyResult,
+        result_ != CURLE_PEER_FAILED_VERIFICATION || certificateNames(easy_.get(), host_));
+    if (flags != 0 && notify_) {
+        notify_(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, &flags, sizeof flags);
+    }
+    return failWith(endedWith());
 }
 
 void Transfer::collectResult() {

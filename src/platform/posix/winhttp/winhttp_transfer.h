@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,13 @@ struct TransferSettings {
     std::vector<std::string> headerLines;  // in curl's form (a value-less header as "Name;")
     bool hostProxySettings = true;         // the host's conventional proxy settings, else `proxy`
     std::string proxy;                     // empty for a direct connection
-    std::string proxyBypass;
+    std::string proxyBypass;               // hosts `proxy` does not serve (see proxyFor)
     long tlsVersions = CURL_SSLVERSION_DEFAULT;  // a CURLOPT_SSLVERSION value
     bool ownConnection = false;                  // never share or keep the connection
     Timeouts timeouts;
+    // Hands a WINHTTP_CALLBACK_STATUS_* notification to the request's status callback, when it
+    // asked for that one; null for none.
+    std::function<void(DWORD status, LPVOID information, DWORD length)> notify;
 };
 
 // A host name or address as a URL and curl's connect-to entries write it: an IPv6 literal (the
@@ -54,6 +58,9 @@ class Transfer {
     Transfer& operator=(const Transfer&) = delete;
 
     // Starts the exchange and runs it until the connection stands and has taken the request.
+    // Notifies WINHTTP_CALLBACK_STATUS_RESOLVING_NAME with the first hop's name (the proxy's
+    // when one is used) first, and WINHTTP_CALLBACK_STATUS_SECURE_FAILURE with its reasons when
+    // a secure connection fails, here or in any later call.
     BOOL send(const TransferSettings& settings);
 
     // Runs the transfer until the final header block is in; fails with ERROR_WINHTTP_TIMEOUT
@@ -72,7 +79,8 @@ class Transfer {
 
     // Fills `buffer` with up to `size` body bytes: waits until some arrive (at most
     // `receiveTimeout` ms without progress, as above), then takes what is there without waiting
-    // further. 0 bytes means the body has ended.
+    // further. 0 bytes means the body has ended. A head with differing Content-Length lines
+    // (ResponseHeaders::hasOneLength) fails with ERROR_WINHTTP_INVALID_SERVER_RESPONSE.
     BOOL read(void* buffer, DWORD size, DWORD* count, int receiveTimeout);
 
   private:
@@ -85,7 +93,7 @@ class Transfer {
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     static int onConnected(void* self, char*, char*, int, int) noexcept;
 
-    BOOL configure(const TransferSettings& settings);
+    BOOL configure(const TransferSettings& settings, const std::string& proxy);
     bool appendTo(CurlList& list, const std::string& line);
     // Runs the transfer until done() holds or it ends; fails with ERROR_WINHTTP_TIMEOUT once
     // idleMs > 0 milliseconds have passed since the last byte arrived, or wholeMs > 0 since the
@@ -99,6 +107,8 @@ class Transfer {
     // The WinHTTP code for how the transfer ended, once it has ended with an error.
     DWORD endedWith() const;
     BOOL failWith(DWORD code);
+    // Fails with how the transfer ended, after notifying why a secure connection failed.
+    BOOL failAsEnded();
 
     // Declared before the handles that use them, so that they outlive them.
     CurlList headerList_;
@@ -106,6 +116,8 @@ class Transfer {
     CurlMulti multi_;
     CurlEasy easy_;  // cleaned up first, which also detaches it
 
+    std::function<void(DWORD, LPVOID, DWORD)> notify_;
+    std::string host_;  // the server's name, which its certificate must carry
     State state_ = State::Idle;
     DWORD failure_ = ERROR_SUCCESS;
     ResponseHeaders headers_;
