@@ -579,8 +579,8 @@ fuse_operations fileSystemOperations() {
 
 }  // namespace
 
-PowerCutFs::PowerCutFs(std::string mountPoint)
-    : mountPoint_(std::move(mountPoint)), state_(std::make_unique<State>()) {
+PowerCutFs::PowerCutFs(std::string mountPoint, FileLoss loss)
+    : mountPoint_(std::move(mountPoint)), loss_(loss), state_(std::make_unique<State>()) {
     state_->mountPoint = mountPoint_;
     state_->root = state_->make(S_IFDIR | 0755);
     const fuse_operations ops = fileSystemOperations();
@@ -623,7 +623,11 @@ void PowerCutFs::powerOn() {
             return;
         }
         if (!node.isDirectory()) {
+            const std::size_t size =
+                loss_ == FileLoss::BytesOnly ? node.data.size() : node.durableData.size();
             node.data = node.durableData;
+            node.data.resize(size, '\0');
+            node.durableData = node.data;
             return;
         }
         node.entries = node.durableEntries;

@@ -16,11 +16,19 @@ struct fuse;
 
 namespace quorvane::test {
 
+// What a file keeps across a cut; a directory keeps its entries as of its last fsync either way.
+enum class FileLoss {
+    BytesAndSize,  // its bytes and size as of its last fsync
+    // Its size as of the cut, with what was written since its last fsync read back as zeros: a
+    // journal that commits a file's size ahead of its data.
+    BytesOnly,
+};
+
 class PowerCutFs {
   public:
     // Mounts an empty volume, root-owned with mode 0755, over `mountPoint`; throws
     // std::runtime_error when it cannot.
-    explicit PowerCutFs(std::string mountPoint);
+    explicit PowerCutFs(std::string mountPoint, FileLoss loss = FileLoss::BytesAndSize);
     ~PowerCutFs();  // unmounts
     PowerCutFs(const PowerCutFs&) = delete;
     PowerCutFs& operator=(const PowerCutFs&) = delete;
@@ -47,6 +55,7 @@ class PowerCutFs {
 
   private:
     std::string mountPoint_;
+    FileLoss loss_;
     std::unique_ptr<State> state_;
     ::fuse* fuse_ = nullptr;
     std::thread loop_;
