@@ -37,9 +37,10 @@ constexpr std::size_t kWindow = 14;
 // What the crash points of one case came to.
 struct Tally {
     unsigned points = 0;
-    unsigned broken = 0;        // with a violation
-    unsigned toldComplete = 0;  // the run had been told its "complete" record was durable
-    unsigned startedOver = 0;   // the first run after the cut failed with 4, code 23
+    unsigned broken = 0;         // with a violation
+    unsigned toldComplete = 0;   // the run had been told its "complete" record was durable
+    unsigned startedOver = 0;    // the first run after the cut failed with 4, code 23
+    std::size_t operations = 0;  // the changing operations of the last undisturbed run
 };
 
 // The changing operation (from 1) that moves the verified file to payload.7z; 0 when none does.
@@ -180,6 +181,7 @@ TEST_F(PowerCutTest, WhatWasReportedDurableSurvivesAndTheNextRunsFinish) {
             const std::size_t total = operations.size();
             const std::size_t publication = publicationOf(operations);
             ASSERT_GT(publication, 0U);
+            tallies[c.name].operations = total;
             std::vector<std::size_t> cuts{kAfterTheEnd};
             for (unsigned i = 0; i < c.spread; ++i) {
                 cuts.push_back(1 + random() % total);
@@ -199,9 +201,11 @@ TEST_F(PowerCutTest, WhatWasReportedDurableSurvivesAndTheNextRunsFinish) {
         }
     });
     for (const auto& [name, tally] : tallies) {
-        std::printf("POWER CUT|%s|points=%u|broken=%u|told complete=%u|started over once=%u\n",
-                    name.c_str(), tally.points, tally.broken, tally.toldComplete,
-                    tally.startedOver);
+        std::printf(
+            "POWER CUT|%s|operations=%zu|points=%u|broken=%u|told complete=%u|started over "
+            "once=%u\n",
+            name.c_str(), tally.operations, tally.points, tally.broken, tally.toldComplete,
+            tally.startedOver);
     }
 }
 
