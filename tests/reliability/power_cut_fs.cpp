@@ -44,13 +44,12 @@ struct PowerCutFs::State {
     // Files of at most a page that a directory sync promised, by host path.
     std::map<std::string, std::string> told;
 
-    std::shared_ptr<Node> make(mode_t mode) {
+    std::shared_ptr<Node> make(mode_t mode, uid_t uid, gid_t gid) {
         auto node = std::make_shared<Node>();
         node->ino = nextIno++;
         node->mode = mode;
-        const fuse_context* caller = fuse_get_context();
-        node->uid = caller != nullptr ? caller->uid : 0;
-        node->gid = caller != nullptr ? caller->gid : 0;
+        node->uid = uid;
+        node->gid = gid;
         ::clock_gettime(CLOCK_REALTIME, &node->mtime);
         node->ctime = node->mtime;
         return node;
@@ -201,7 +200,8 @@ int addEntry(const char* path, mode_t mode, fuse_file_info* info) {
     if (!s.change((S_ISDIR(mode) ? "mkdir " : "create ") + std::string(path))) {
         return -EIO;
     }
-    const std::shared_ptr<Node> node = s.make(mode);
+    const fuse_context* caller = fuse_get_context();
+    const std::shared_ptr<Node> node = s.make(mode, caller->uid, caller->gid);
     parent->entries[name] = node;
     touch(*parent);
     if (info != nullptr) {
@@ -582,7 +582,7 @@ fuse_operations fileSystemOperations() {
 PowerCutFs::PowerCutFs(std::string mountPoint, FileLoss loss)
     : mountPoint_(std::move(mountPoint)), loss_(loss), state_(std::make_unique<State>()) {
     state_->mountPoint = mountPoint_;
-    state_->root = state_->make(S_IFDIR | 0755);
+    state_->root = state_->make(S_IFDIR | 0755, 0, 0);
     const fuse_operations ops = fileSystemOperations();
     // Only the mounting user (root) reaches the volume; the kernel checks the modes.
     const char* arguments[] = {"power-cut-fs", "-o", "default_permissions,fsname=power-cut"};
