@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=("$@" cmake g++ make libgtest-dev googletest libbenchmark-dev libcurl4-openssl-dev libssl-dev
           openssl g++-mingw-w64-x86-64-posix wine64 util-linux iproute2 nginx ca-certificates
-          clang clang-format libclang-rt-14-dev osslsigncode nsis wixl msitools)
+          clang clang-format libclang-rt-14-dev osslsigncode nsis wixl msitools libfuse3-dev fuse3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,5 +19,6 @@ QUORVANE_RELIABILITY_SEEDS=$seeds "$root/tests/sandbox/sandbox.sh" \
 grep -a -E '^(SKIPPED|\[  FAILED  \]|links planted|chain race)' "$log" || true
 echo "row|runs|violations|exit statuses|recoveries|bytes kept|bytes fetched again"
 grep -a '^RELIABILITY|' "$log" | sed -e 's/^RELIABILITY|//' -e 's/[a-z]*=//g'
+grep -a '^POWER CUT|' "$log" || true
 echo "full log: $log"
 exit $status

@@ -71,6 +71,7 @@ void runWorkers(const Transfer& transfer, Segments& segments, const std::string&
     }
 }
 
+// Publication flushes the merged bytes, through the handle it verifies them with.
 void mergeSegments(const Transfer& transfer, const Segments& segments) {
     FileHandle part = safeOpen(transfer.paths.partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
                                FILE_SHARE_READ);
@@ -101,7 +102,6 @@ void mergeSegments(const Transfer& transfer, const Segments& segments) {
             writeStatus(transfer.status, kPhaseVerifying, 0, false);
         }
     }
-    flushFile(part.get(), transfer.paths.partPath);
 }
 
 }  // namespace

@@ -34,16 +34,19 @@ void renameOpenFile(HANDLE file, const std::wstring& newPath) {
 
 Publication publishIfGenuine(const std::wstring& path, const std::wstring& archivePath,
                              const ReleaseDescriptor& release) {
-    // Delete access for the rename; sharing only reading keeps writers, deleters and renamers
-    // of that name away until the verified file is in place.
+    // Delete access for the rename, write access for the flush; sharing only reading keeps
+    // writers, deleters and renamers of that name away until the verified file is in place.
     const FileHandle candidate =
-        safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
+        safeOpen(path, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
     Publication publication{.digest = digestOfOpenFile(candidate.get(), release.expectedSize)};
     if (!isExpectedDigest(publication.digest, release.expectedDigest)) {
         return publication;
     }
-    // The engines flushed the bytes before. A rename lost to a crash leaves a complete
-    // payload.part, which the next run verifies and publishes without downloading again.
+    // The name payload.7z, and the "complete" record after it, may outlive a power cut only
+    // with the bytes that were verified: whoever wrote them (a merge, another producer's
+    // payload.bin) may not have flushed them. A rename lost to a cut leaves the candidate,
+    // which the next run verifies and publishes without downloading again.
+    flushFile(candidate.get(), path);
     renameOpenFile(candidate.get(), archivePath);
     publication.published = true;
     return publication;

@@ -67,6 +67,18 @@ BOOL readRequestedDescriptor(LPSECURITY_ATTRIBUTES securityAttributes, Descripto
     return TRUE;
 }
 
+// NTFS's journal commits a directory's creation ahead of any later write-through; here only a
+// sync of the parent makes the name durable, without which a power cut takes it and everything
+// synced below it. fsync refuses an O_PATH descriptor: its /proc name reopens the same parent.
+BOOL syncParent(const NewDirectory& made, const std::string& hostPath) {
+    const std::string parent = "/proc/self/fd/" + std::to_string(made.parentFd.get());
+    const ScopedFd readable(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid() || ::fsync(readable.get()) != 0) {
+        return failFromErrno(hostPath);
+    }
+    return TRUE;
+}
+
 // Step 2: the directory made without any rights below one descriptor of its parent, and opened
 // as the one just made.
 BOOL makeWithoutRights(const std::string& hostPath, NewDirectory& made, struct stat& parentInfo) {
@@ -85,6 +97,10 @@ BOOL makeWithoutRights(const std::string& hostPath, NewDirectory& made, struct s
         return failFromErrno(hostPath);
     }
     if (::mkdirat(made.parentFd.get(), made.leaf.c_str(), 0) != 0) {
+        if (errno == EEXIST) {
+            // An earlier run may have died between making it and syncing its parent.
+            return syncParent(made, hostPath) ? fail(ERROR_ALREADY_EXISTS) : FALSE;
+        }
         return errno == ENOENT ? fail(ERROR_PATH_NOT_FOUND) : failFromErrno(hostPath);
     }
     // O_PATH opens the new directory although its mode grants nothing, and O_NOFOLLOW keeps a
@@ -158,7 +174,10 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
         !makeWithoutRights(hostPath, made, parentInfo)) {
         return FALSE;
     }
-    return applyDescriptor(made, parts, owner, parentInfo, hostPath);
+    if (!applyDescriptor(made, parts, owner, parentInfo, hostPath)) {
+        return FALSE;
+    }
+    return syncParent(made, hostPath) ? TRUE : made.undo(::GetLastError());
 }
 
 // Host links do not say whether they stand for a file or a directory; a link is refused as a
