@@ -1,5 +1,7 @@
 #include "run/download_run.h"
 
+#include <optional>
+
 #include "cache/cache_layout.h"
 #include "cache/file_io.h"
 #include "common/cancellation.h"
@@ -49,12 +51,14 @@ void reportVerifying(const Transfer& transfer) {
     writeStatus(transfer.status, kPhaseVerifying, 0, true);
 }
 
-// Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
-// replaces: the run removed any unaccepted "payload.7z" before, so an existing one was put there
-// by someone else meanwhile.
-bool verifyAndPublish(const Transfer& transfer, const std::wstring& path) {
+// Verifies a candidate (a cache file by its path, or the merged file hashed as it was written)
+// and publishes it as "payload.7z" when it is the genuine payload. Never replaces: the run
+// removed any unaccepted "payload.7z" before, so an existing one was put there by someone else
+// meanwhile.
+template <typename Candidate>
+bool verifyAndPublish(const Transfer& transfer, const Candidate& candidate) {
     reportVerifying(transfer);
-    if (!publishIfGenuine(path, transfer.paths.archivePath, transfer.release)) {
+    if (!publishIfGenuine(candidate, transfer.paths.archivePath, transfer.release)) {
         return false;
     }
     writeStatus(transfer.status, kPhaseComplete, 0, true);
@@ -115,12 +119,18 @@ bool singleStreamPending(const CachePaths& paths) {
     return fileSize(part.get()) > 0 && !readSmallText(paths.validatorPath).empty();
 }
 
-void runAttempt(const Transfer& transfer) {
+// The segmented engine hands over its merged file, open and already hashed; the single stream's
+// payload.part is hashed by its verification.
+std::optional<HashedFile> runAttempt(const Transfer& transfer) {
     if (transfer.release.expectedSize >= kSegmentedThreshold &&
-        !singleStreamPending(transfer.paths) && downloadSegmented(transfer)) {
-        return;
+        !singleStreamPending(transfer.paths)) {
+        std::optional<HashedFile> merged = downloadSegmented(transfer);
+        if (merged) {
+            return merged;
+        }
     }
     downloadSingleStream(transfer);
+    return std::nullopt;
 }
 
 void waitBeforeRetry(std::int32_t failedAttempt) {
@@ -130,12 +140,11 @@ void waitBeforeRetry(std::int32_t failedAttempt) {
     }
 }
 
-void runAttempts(const Transfer& transfer) {
+std::optional<HashedFile> runAttempts(const Transfer& transfer) {
     std::int32_t& attempt = transfer.status.progress.attempt;
     for (attempt = 1;; ++attempt) {
         try {
-            runAttempt(transfer);
-            return;
+            return runAttempt(transfer);
         } catch (const Failure& failure) {
             if (failure.kind == FailureKind::Cancelled || !failure.retryable ||
                 attempt == kMaxAttempts) {
@@ -152,11 +161,14 @@ void downloadVerifyPublish(const Transfer& transfer) {
     if (reuseEarlierResult(transfer)) {
         return;
     }
-    runAttempts(transfer);
+    std::optional<HashedFile> merged = runAttempts(transfer);
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    if (verifyAndPublish(transfer, transfer.paths.partPath)) {
+    if (merged ? verifyAndPublish(transfer, *merged)
+               : verifyAndPublish(transfer, transfer.paths.partPath)) {
         return;
     }
+    // Closed first: the file is deleted by name.
+    merged.reset();
     discardDownload(transfer.paths);
     throwFailure(
         FailureKind::Verification, ERROR_CRC, false, L"the downloaded payload",

@@ -36,15 +36,20 @@ bool publishIfGenuine(const std::wstring& path, const std::wstring& archivePath,
                       const ReleaseDescriptor& release) {
     // Delete access for the rename; sharing only reading keeps writers, deleters and renamers
     // of that name away until the verified file is in place.
-    const FileHandle candidate =
-        safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
-    if (!isExpectedDigest(digestOfOpenFile(candidate.get(), release.expectedSize),
-                          release.expectedDigest)) {
+    FileHandle candidate = safeOpen(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
+    std::wstring digest = digestOfOpenFile(candidate.get(), release.expectedSize);
+    return publishIfGenuine(HashedFile{std::move(candidate), std::move(digest)}, archivePath,
+                            release);
+}
+
+bool publishIfGenuine(const HashedFile& candidate, const std::wstring& archivePath,
+                      const ReleaseDescriptor& release) {
+    if (!isExpectedDigest(candidate.digest, release.expectedDigest)) {
         return false;
     }
     // The engines flushed the bytes before. A rename lost to a crash leaves a complete
     // payload.part, which the next run verifies and publishes without downloading again.
-    renameOpenFile(candidate.get(), archivePath);
+    renameOpenFile(candidate.file.get(), archivePath);
     return true;
 }
 
