@@ -6,6 +6,11 @@
 # and times every side of each comparison in one hyperfine invocation. Prints a markdown table
 # and leaves it, with the profile of the largest segmented run, in build/bench-results/.
 # --quick uses 64 MiB only (the full run: 64 MiB, 256 MiB and 1 GiB).
+# bench/run.sh --compare-with OLD_CHECKOUT instead times the program built from OLD_CHECKOUT (a
+# checkout of an earlier commit, e.g. a git worktree; built in OLD_CHECKOUT/build/bench-<size>)
+# against this checkout's, side by side on the same payloads: whole segmented runs and the
+# verifying phase alone, 1 GiB on tmpfs and on disk and 4 GiB on disk, in interleaved rounds.
+# Prints its tables and leaves them in build/bench-results/compare.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 small=4194304
@@ -16,7 +21,14 @@ if [ "${1:-}" != --inside-sandbox ]; then
         exit 1
     fi
     sizes=(67108864 268435456 1073741824)
-    [ "${1:-}" = --quick ] && sizes=(67108864)
+    old=""
+    case "${1:-}" in
+    --quick) sizes=(67108864) ;;
+    --compare-with)
+        old=$(cd "${2:?bench/run.sh: --compare-with needs the older checkout}" && pwd)
+        sizes=(1073741824 4294967296)
+        ;;
+    esac
     "$root/scripts/install-deps.sh" nginx curl aria2 hyperfine time openssl python3 strace linux-perf
     jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
     # Each size is the demo payload of that size, made by the build's own generator; only the
@@ -36,9 +48,28 @@ if [ "${1:-}" != --inside-sandbox ]; then
         cmake --build "$root/build/bench-$size" -j "$jobs" --target quorvane-fetch >/dev/null
     done
     cmake --build "$root/build/bench-$small" -j "$jobs" --target cancel-event >/dev/null
-    exec "$root/tests/sandbox/sandbox.sh" "$0" --inside-sandbox "${sizes[@]}"
+    for size in ${old:+"${sizes[@]}"}; do
+        echo "building $old/build/bench-$size"
+        # For the same payload as this checkout's build: with its digest given, none is generated.
+        cmake -S "$old" -B "$old/build/bench-$size" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DQUORVANE_PAYLOAD_SIZE="$size" \
+            -DQUORVANE_PAYLOAD_SHA256="$(cat "$root/build/bench-$size/payload.sha256")" >/dev/null
+        cmake --build "$old/build/bench-$size" -j "$jobs" --target quorvane-fetch >/dev/null
+        if ! cmp -s "$old/build/bench-$size/release.url" "$root/build/bench-$size/release.url"; then
+            echo "bench/run.sh: $old fetches the payload from another address than this" \
+                "checkout: $(cat "$old/build/bench-$size/release.url")" >&2
+            exit 1
+        fi
+    done
+    exec "$root/tests/sandbox/sandbox.sh" "$0" --inside-sandbox ${old:+--compare-with "$old"} \
+        "${sizes[@]}"
 fi
 shift
+old=""
+if [ "${1:-}" = --compare-with ]; then
+    old=$2
+    shift 2
+fi
 sizes=("$@")
 largest=${sizes[-1]}
 results="$root/build/bench-results"
@@ -122,6 +153,8 @@ EOF
 # their state file saved in $saved in that directory, and nothing else; with "parts", the same
 # four files wait in bench-out as p0..p3 and the cache directories hold only their lock files.
 saved=/run/quorvane-bench-segments
+# The comparison's 4 GiB set would take that much memory on the sandbox's /run: it goes to disk.
+[ -n "$old" ] && saved="$tmp/saved"
 cat >"$tmp/prepare" <<EOF
 #!/bin/sh
 $tmp/point "\$1"
@@ -139,10 +172,12 @@ chmod +x "$tmp/point" "$tmp/prepare"
 
 url_of() { cat "$root/build/bench-$1/release.url"; }
 cache_of() { echo "/var/lib/Quorvane/InstallerCache/$(digest_of "$1")"; }
+# fetch_of SIZE [CHECKOUT]: the command line of the program built for SIZE, by default from this
+# checkout.
 fetch_of() {
     local dir="C:\\var\\lib\\Quorvane\\InstallerCache\\$(digest_of "$1")"
     printf "%s --cache-dir '%s' --status '%s' --cancel-event '%s' >/dev/null" \
-        "$root/build/bench-$1/src/quorvane-fetch" "$dir" "$dir\\status.txt" \
+        "${2:-$root}/build/bench-$1/src/quorvane-fetch" "$dir" "$dir\\status.txt" \
         "Local\\QuorvaneDownloadCancel-$event"
 }
 out=/var/lib/bench-out
@@ -175,6 +210,98 @@ aria_of() {
 }
 
 mib() { echo "$(($1 / 1048576)) MiB"; }
+
+# --compare-with: the program built from the older checkout ("before") and from this one
+# ("after") on the same payloads. hyperfine runs all runs of one command before the next, which
+# on a machine that others load at the same time measures their load as much as the build; here
+# every scenario runs in $rounds rounds of one run of each command, each round starting with the
+# next command, each run after its preparation and a sync (so no write-back of a preparation
+# falls into a timed run), and compare.py sets the medians and the same-round ratios side by side.
+rounds=${QUORVANE_BENCH_ROUNDS:-9}
+# timed SCENARIO ROUND POSITION NAME PREPARE COMMAND: one run of COMMAND after `prepare PREPARE`
+# (split on purpose), as one line of $tmp/runs.tsv: wall, user and system seconds, peak RSS in
+# KiB. POSITION is the command's place in its scenario's list.
+timed() {
+    local start end
+    # shellcheck disable=SC2086
+    "$tmp/prepare" $5
+    sync
+    start=$EPOCHREALTIME
+    /usr/bin/time -f '%U\t%S\t%M' -o "$tmp/time.txt" sh -c "$6"
+    end=$EPOCHREALTIME
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$3" "$4" "$2" \
+        "$(awk -v from="$start" -v to="$end" 'BEGIN { printf "%.4f", to - from }')" \
+        "$(cat "$tmp/time.txt")" >>"$tmp/runs.tsv"
+}
+# interleaved SCENARIO (NAME PREPARE COMMAND)...: one untimed run of each command, then the
+# rounds.
+interleaved() {
+    local scenario=$1 names=() preps=() commands=()
+    shift
+    while [ $# -gt 0 ]; do
+        names+=("$1") preps+=("$2") commands+=("$3")
+        shift 3
+    done
+    echo "== $scenario"
+    for i in "${!names[@]}"; do
+        # shellcheck disable=SC2086
+        "$tmp/prepare" ${preps[$i]}
+        sh -c "${commands[$i]}"
+    done
+    for round in $(seq "$rounds"); do
+        for k in "${!names[@]}"; do
+            local i=$(((round + k) % ${#names[@]}))
+            timed "$scenario" "$round" "$i" "${names[$i]}" "${preps[$i]}" "${commands[$i]}"
+        done
+    done
+}
+compare_builds() {
+    local before after size place cat_check flushed
+    before="quorvane-fetch $(git -C "$old" rev-parse --short HEAD) (before)"
+    after="quorvane-fetch $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo +changes) (after)"
+    : >"$tmp/runs.tsv"
+    for place in tmpfs disk; do
+        if [ $place = disk ]; then
+            mkdir -p "$tmp/disk"
+            mount --bind "$tmp/disk" /var/lib
+        fi
+        for size in "${sizes[@]}"; do
+            # 4 GiB on disk only.
+            [ $place = tmpfs ] && [ "$size" != "${sizes[0]}" ] && continue
+            interleaved "segmented $(mib "$size"), $place" \
+                "$before" 127.0.0.1 "$(fetch_of "$size" "$old")" \
+                "$after" 127.0.0.1 "$(fetch_of "$size")"
+            # The verifying phase alone, as in the main run, from the four segment files a
+            # complete run leaves.
+            "$tmp/prepare" 127.0.0.1
+            sh -c "$(fetch_of "$size")"
+            rm -rf "$saved"
+            mkdir -p "$saved"
+            cp "$(cache_of "$size")"/segment-?.part "$(cache_of "$size")/segments.validator.txt" \
+                "$saved/"
+            cat_check="cat $out/p0 $out/p1 $out/p2 $out/p3 >$out/payload.7z"
+            flushed=()
+            if [ $place = disk ]; then
+                flushed=("cat + openssl dgst, flushed like quorvane-fetch" "127.0.0.1 parts"
+                    "$cat_check && sync $out/payload.7z && $(check_of $out/payload.7z "$(digest_of "$size")")")
+            fi
+            interleaved "verifying phase $(mib "$size") (four complete segments), $place" \
+                "$before" "127.0.0.1 $(cache_of "$size")" "$(fetch_of "$size" "$old")" \
+                "$after" "127.0.0.1 $(cache_of "$size")" "$(fetch_of "$size")" \
+                "cat + openssl dgst" "127.0.0.1 parts" \
+                "$cat_check && $(check_of $out/payload.7z "$(digest_of "$size")")" "${flushed[@]}"
+        done
+    done
+    umount /var/lib
+    rm -rf "$saved"
+    cp "$tmp/runs.tsv" "$results/compare-runs.tsv"
+    python3 "$root/bench/compare.py" "$tmp/runs.tsv" >"$results/compare.md"
+    echo
+    cat "$results/machine.txt"
+    echo "rounds: $rounds; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo
+    cat "$results/compare.md"
+}
 
 # Before anything is timed: nginx serves every payload and quorvane-fetch completes a download.
 for size in "$small" "${sizes[@]}"; do
@@ -223,6 +350,10 @@ compare() {
     echo "disk: $(findmnt -n -o SOURCE,FSTYPE --target "$tmp" | tr -s ' '), $(lsblk -dn -o NAME,ROTA,SIZE "$(findmnt -n -o SOURCE --target "$tmp")" 2>/dev/null | awk '{print ($2 ? "rotational" : "non-rotational"), $3}')"
     echo "tools: $(nginx -v 2>&1 | cut -d' ' -f3), $(curl --version | head -1 | cut -d' ' -f1-2,5), aria2c $(aria2c --version | head -1 | cut -d' ' -f3), $(openssl version | cut -d' ' -f1-2), hyperfine $(hyperfine --version | cut -d' ' -f2)"
 } >"$results/machine.txt"
+if [ -n "$old" ]; then
+    compare_builds
+    exit 0
+fi
 echo "| scenario | command | median s | min–max s | user+sys s | peak RSS MiB | ratio |" >>"$table"
 echo "|---|---|---|---|---|---|---|" >>"$table"
 

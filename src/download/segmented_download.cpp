@@ -12,6 +12,7 @@
 #include "http/http_text.h"
 #include "http/url_policy.h"
 #include "status/status_file.h"
+#include "verify/file_digest.h"
 
 namespace quorvane {
 
@@ -71,11 +72,18 @@ void runWorkers(const Transfer& transfer, Segments& segments, const std::string&
     }
 }
 
-// Publication flushes the merged bytes, through the handle it verifies them with.
-void mergeSegments(const Transfer& transfer, const Segments& segments) {
-    FileHandle part = safeOpen(transfer.paths.partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                               FILE_SHARE_READ);
+// Joins the four segment files into payload.part and hashes each block as it is written there,
+// so that after the download the payload is read once, not twice. The digest is that of the bytes
+// payload.part holds: the file is emptied through a handle that shares only reading (no other
+// writer exists or can appear), a block is hashed once all of it is written, in file order, and
+// the size is checked through that handle at the end. The handle, with delete access for the
+// rename and write access for the flush, goes on to the publication, which flushes and renames
+// the very file it vouches for.
+HashedFile mergeSegments(const Transfer& transfer, const Segments& segments) {
+    FileHandle part = safeOpen(transfer.paths.partPath, GENERIC_READ | GENERIC_WRITE | DELETE,
+                               OPEN_ALWAYS, FILE_SHARE_READ);
     truncateFile(part.get());
+    Sha256 hash;
     std::vector<std::byte> buffer(kMergeBufferSize);
     std::uint64_t merged = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -97,11 +105,15 @@ void mergeSegments(const Transfer& transfer, const Segments& segments) {
             }
             writeBytes(part.get(), buffer.data(), count, transfer.paths.partPath,
                        transfer.release.expectedSize - merged);
+            hash.add(buffer.data(), count);
             copied += count;
             merged += count;
             writeStatus(transfer.status, kPhaseVerifying, 0, false);
         }
     }
+    std::wstring digest =
+        fileSize(part.get()) == transfer.release.expectedSize ? hash.finish() : std::wstring();
+    return HashedFile{std::move(part), transfer.paths.partPath, std::move(digest)};
 }
 
 }  // namespace
@@ -175,7 +187,7 @@ bool probeParallel(const ReleaseDescriptor& release, std::string& validator) {
     return true;
 }
 
-bool downloadSegmented(const Transfer& transfer) {
+std::optional<HashedFile> downloadSegmented(const Transfer& transfer) {
     const ReleaseDescriptor& release = transfer.release;
     const CachePaths& paths = transfer.paths;
     checkCancelled();
@@ -184,7 +196,7 @@ bool downloadSegmented(const Transfer& transfer) {
     writeStatus(transfer.status, kPhaseConnecting, 0, true);
     if (!probeParallel(release, validator)) {
         removeSegmentFiles(paths);
-        return false;
+        return std::nullopt;
     }
     reconcileSegmentState(paths, release, validator);
     Segments segments;
@@ -195,13 +207,12 @@ bool downloadSegmented(const Transfer& transfer) {
     runWorkers(transfer, segments, validator);
     checkCancelled();
     if (!judgeSegments(transfer, segments)) {
-        return false;
+        return std::nullopt;
     }
 
     writeStatus(transfer.status, kPhaseVerifying, 0, true);
     deleteIfPresent(paths.validatorPath);
-    mergeSegments(transfer, segments);
-    return true;
+    return mergeSegments(transfer, segments);
 }
 
 }  // namespace quorvane

@@ -1,18 +1,21 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "download/segment_files.h"
 #include "download/transfer.h"
+#include "verify/file_digest.h"
 
 namespace quorvane {
 
 // Fetches the payload as four parallel ranges into segment files, resuming what they hold, and
-// joins them into "payload.part". Returns true when "payload.part" holds expectedSize bytes (not
-// yet verified); false when the release host or the HTTP stack cannot serve parallel ranges, after
-// removing the segment files and their state file. Throws Failure otherwise, with no worker
-// thread left running. Requires expectedSize of at least 10 bytes.
-bool downloadSegmented(const Transfer& transfer);
+// joins them into "payload.part", flushed. Returns "payload.part" still open for its publication,
+// with the digest of the bytes the join wrote there (not yet judged); nothing when the release
+// host or the HTTP stack cannot serve parallel ranges, after removing the segment files and their
+// state file. Throws Failure otherwise, with no worker thread left running. Requires
+// expectedSize of at least 10 bytes.
+std::optional<HashedFile> downloadSegmented(const Transfer& transfer);
 
 // Judges the joined workers' outcome: throws the first recorded failure of kind 2, 4 or 5; else
 // returns false after removing the segment files when a worker found the parallel path unusable;

@@ -1,5 +1,7 @@
 #include "run/download_run.h"
 
+#include <optional>
+
 #include "cache/cache_layout.h"
 #include "cache/file_io.h"
 #include "common/cancellation.h"
@@ -49,12 +51,15 @@ void reportVerifying(const Transfer& transfer) {
     writeStatus(transfer.status, kPhaseVerifying, 0, true);
 }
 
-// Verifies a candidate and publishes it as "payload.7z" when it is the genuine payload. Never
-// replaces: the run removed any unaccepted "payload.7z" before, so an existing one was put there
-// by someone else meanwhile.
-Publication verifyAndPublish(const Transfer& transfer, const std::wstring& path) {
+// Verifies a candidate (a cache file by its path, or the merged file hashed as it was written)
+// and publishes it as "payload.7z" when it is the genuine payload. Never replaces: the run
+// removed any unaccepted "payload.7z" before, so an existing one was put there by someone else
+// meanwhile.
+template <typename Candidate>
+Publication verifyAndPublish(const Transfer& transfer, const Candidate& candidate) {
     reportVerifying(transfer);
-    Publication publication = publishIfGenuine(path, transfer.paths.archivePath, transfer.release);
+    Publication publication =
+        publishIfGenuine(candidate, transfer.paths.archivePath, transfer.release);
     if (publication.published) {
         writeStatus(transfer.status, kPhaseComplete, 0, true);
     }
@@ -115,12 +120,18 @@ bool singleStreamPending(const CachePaths& paths) {
     return fileSize(part.get()) > 0 && !readSmallText(paths.validatorPath).empty();
 }
 
-void runAttempt(const Transfer& transfer) {
+// The segmented engine hands over its merged file, open and already hashed; the single stream's
+// payload.part is hashed by its verification.
+std::optional<HashedFile> runAttempt(const Transfer& transfer) {
     if (transfer.release.expectedSize >= kSegmentedThreshold &&
-        !singleStreamPending(transfer.paths) && downloadSegmented(transfer)) {
-        return;
+        !singleStreamPending(transfer.paths)) {
+        std::optional<HashedFile> merged = downloadSegmented(transfer);
+        if (merged) {
+            return merged;
+        }
     }
     downloadSingleStream(transfer);
+    return std::nullopt;
 }
 
 void waitBeforeRetry(std::int32_t failedAttempt) {
@@ -130,12 +141,11 @@ void waitBeforeRetry(std::int32_t failedAttempt) {
     }
 }
 
-void runAttempts(const Transfer& transfer) {
+std::optional<HashedFile> runAttempts(const Transfer& transfer) {
     std::int32_t& attempt = transfer.status.progress.attempt;
     for (attempt = 1;; ++attempt) {
         try {
-            runAttempt(transfer);
-            return;
+            return runAttempt(transfer);
         } catch (const Failure& failure) {
             if (failure.kind == FailureKind::Cancelled || !failure.retryable ||
                 attempt == kMaxAttempts) {
@@ -152,12 +162,15 @@ void downloadVerifyPublish(const Transfer& transfer) {
     if (reuseEarlierResult(transfer)) {
         return;
     }
-    runAttempts(transfer);
+    std::optional<HashedFile> merged = runAttempts(transfer);
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    const Publication publication = verifyAndPublish(transfer, transfer.paths.partPath);
+    const Publication publication = merged ? verifyAndPublish(transfer, *merged)
+                                           : verifyAndPublish(transfer, transfer.paths.partPath);
     if (publication.published) {
         return;
     }
+    // Closed first: the file is deleted by name.
+    merged.reset();
     discardDownload(transfer.paths);
     // The bytes are gone; the digest that arrived is what is left to tell the host's file apart.
     const std::wstring why =

@@ -37,6 +37,31 @@ std::wstring toHex(const std::array<UCHAR, kDigestLength>& bytes) {
 
 }  // namespace
 
+Sha256::Sha256() {
+    requireCng(
+        ::BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0));
+    ULONG objectLength = 0;
+    ULONG written = 0;
+    requireCng(::BCryptGetProperty(algorithm_.get(), BCRYPT_OBJECT_LENGTH,
+                                   reinterpret_cast<PUCHAR>(&objectLength), sizeof objectLength,
+                                   &written, 0));
+    hashObject_.resize(objectLength);
+    requireCng(::BCryptCreateHash(algorithm_.get(), hash_.put(), hashObject_.data(), objectLength,
+                                  nullptr, 0, 0));
+}
+
+void Sha256::add(const void* bytes, DWORD count) {
+    // CNG takes the bytes as non-const but only reads them.
+    requireCng(
+        ::BCryptHashData(hash_.get(), static_cast<PUCHAR>(const_cast<void*>(bytes)), count, 0));
+}
+
+std::wstring Sha256::finish() {
+    std::array<UCHAR, kDigestLength> digest{};
+    requireCng(::BCryptFinishHash(hash_.get(), digest.data(), kDigestLength, 0));
+    return toHex(digest);
+}
+
 std::wstring fileDigest(const std::wstring& path, std::uint64_t expectedSize) {
     const FileHandle file = safeOpen(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
     return digestOfOpenFile(file.get(), expectedSize);
@@ -46,20 +71,7 @@ std::wstring digestOfOpenFile(HANDLE file, std::uint64_t expectedSize) {
     if (fileSize(file) != expectedSize) {
         return {};
     }
-
-    // Declared in this order so that the hash goes before its provider and its buffer.
-    BCryptAlgorithm algorithm;
-    requireCng(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0));
-    ULONG objectLength = 0;
-    ULONG written = 0;
-    requireCng(::BCryptGetProperty(algorithm.get(), BCRYPT_OBJECT_LENGTH,
-                                   reinterpret_cast<PUCHAR>(&objectLength), sizeof objectLength,
-                                   &written, 0));
-    std::vector<UCHAR> hashObject(objectLength);
-    BCryptHash hash;
-    requireCng(::BCryptCreateHash(algorithm.get(), hash.put(), hashObject.data(), objectLength,
-                                  nullptr, 0, 0));
-
+    Sha256 hash;
     std::vector<UCHAR> block(kBlockSize);
     for (;;) {
         checkCancelled();
@@ -67,11 +79,9 @@ std::wstring digestOfOpenFile(HANDLE file, std::uint64_t expectedSize) {
         if (delivered == 0) {
             break;
         }
-        requireCng(::BCryptHashData(hash.get(), block.data(), delivered, 0));
+        hash.add(block.data(), delivered);
     }
-    std::array<UCHAR, kDigestLength> digest{};
-    requireCng(::BCryptFinishHash(hash.get(), digest.data(), kDigestLength, 0));
-    return toHex(digest);
+    return hash.finish();
 }
 
 bool isExpectedDigest(const std::wstring& digest, const std::wstring& expectedDigest) {

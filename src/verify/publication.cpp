@@ -36,18 +36,25 @@ Publication publishIfGenuine(const std::wstring& path, const std::wstring& archi
                              const ReleaseDescriptor& release) {
     // Delete access for the rename, write access for the flush; sharing only reading keeps
     // writers, deleters and renamers of that name away until the verified file is in place.
-    const FileHandle candidate =
+    FileHandle candidate =
         safeOpen(path, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_EXISTING, FILE_SHARE_READ);
-    Publication publication{.digest = digestOfOpenFile(candidate.get(), release.expectedSize)};
-    if (!isExpectedDigest(publication.digest, release.expectedDigest)) {
+    std::wstring digest = digestOfOpenFile(candidate.get(), release.expectedSize);
+    return publishIfGenuine(HashedFile{std::move(candidate), path, std::move(digest)}, archivePath,
+                            release);
+}
+
+Publication publishIfGenuine(const HashedFile& candidate, const std::wstring& archivePath,
+                             const ReleaseDescriptor& release) {
+    Publication publication{.digest = candidate.digest};
+    if (!isExpectedDigest(candidate.digest, release.expectedDigest)) {
         return publication;
     }
     // The name payload.7z, and the "complete" record after it, may outlive a power cut only
-    // with the bytes that were verified: whoever wrote them (a merge, another producer's
+    // with the bytes that were verified: whoever wrote them (the merge, another producer's
     // payload.bin) may not have flushed them. A rename lost to a cut leaves the candidate,
     // which the next run verifies and publishes without downloading again.
-    flushFile(candidate.get(), path);
-    renameOpenFile(candidate.get(), archivePath);
+    flushFile(candidate.file.get(), candidate.path);
+    renameOpenFile(candidate.file.get(), archivePath);
     publication.published = true;
     return publication;
 }

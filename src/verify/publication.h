@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/release_descriptor.h"
+#include "verify/file_digest.h"
 
 namespace quorvane {
 
@@ -20,6 +21,12 @@ struct Publication {
 // moved when the digest differs or the size is wrong. Throws what fileDigest throws, and
 // Failure{FileSystem, <system code>} when the rename fails.
 Publication publishIfGenuine(const std::wstring& path, const std::wstring& archivePath,
+                             const ReleaseDescriptor& release);
+
+// The same for a candidate already open and hashed (the segmented engine's merged file, hashed
+// as it was written): flushed and published through its own handle when its digest is the
+// expected one. Throws Failure{FileSystem, <system code>} when the flush or the rename fails.
+Publication publishIfGenuine(const HashedFile& candidate, const std::wstring& archivePath,
                              const ReleaseDescriptor& release);
 
 }  // namespace quorvane

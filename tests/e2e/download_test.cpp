@@ -395,6 +395,74 @@ TEST_F(DownloadTest, RunsToTheExpectedEnd) {
     }
 }
 
+// Four complete segment files of the server's entity, as a run that ended before its merge
+// leaves them: the run fetches only the probe's byte, and the digest its merge computes while
+// writing payload.part decides alone. One damaged byte ends the run as a wrong payload, with
+// every partial file deleted.
+TEST_F(DownloadTest, CompleteSegmentsOnDiskArePublishedOnlyWhenTheirJoinIsThePayload) {
+    const Build& big = defaultBuild();
+    struct SegmentCase {
+        const char* name;
+        bool damaged;  // one byte of segment-2.part flipped
+        int exitStatus;
+        std::vector<std::string> phases;
+        std::uint32_t lastCode;
+        std::vector<std::string> files;
+        std::string errorLine;
+    };
+    const SegmentCase cases[] = {
+        {.name = "genuine segments",
+         .damaged = false,
+         .exitStatus = 0,
+         .phases = kFresh,
+         .lastCode = 0,
+         .files = kSegmentedDone,
+         .errorLine = ""},
+        {.name = "one damaged byte",
+         .damaged = true,
+         .exitStatus = 4,
+         .phases = kMismatch,
+         .lastCode = 23,
+         .files = {"download.lock", "status.txt"},
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + big.digest +
+                      "; the download was deleted (exit 4, code 23)\n"},
+    };
+    for (const SegmentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const auto server = startServer(big);
+        const std::string state = "FAC_SEGMENTS_V1\n" + big.digest + "\n" +
+                                  std::to_string(big.size) + "\n4\n" + server->etag();
+        writeCacheFile(big, "segments.validator.txt",
+                       {reinterpret_cast<const std::byte*>(state.data()),
+                        reinterpret_cast<const std::byte*>(state.data()) + state.size()});
+        // Each segment a quarter of the payload, rounded up; the last one takes the rest.
+        const std::uint64_t quarter = (big.size + 3) / 4;
+        std::vector<std::byte> bytes = big.payload();
+        if (c.damaged) {
+            bytes[2 * quarter + 1000] ^= std::byte{0x01};
+        }
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            const auto first = bytes.begin() + static_cast<long>(i * quarter);
+            const auto last = i == 3 ? bytes.end() : first + static_cast<long>(quarter);
+            writeCacheFile(big, "segment-" + std::to_string(i) + ".part", {first, last});
+        }
+
+        const Finished run = runToEnd(fetchCommand(big));
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.errorOutput, c.errorLine);
+        const std::vector<StatusRecord> records = parseRecords(run.output);
+        EXPECT_EQ(phaseSequence(records), c.phases);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().code, c.lastCode);
+        EXPECT_EQ(cacheFiles(big), c.files);
+        EXPECT_EQ(requestedBytes(server->requests(), big.size), 1u);
+        if (c.exitStatus == 0) {
+            EXPECT_EQ(sha256OfFile(hostFile(big, "payload.7z")), big.digest);
+        }
+    }
+}
+
 // Bytes a run finds on disk were not transferred by it: while a record's bytes done are still
 // those it started with, the record carries no rate.
 TEST_F(DownloadTest, BytesFoundOnDiskAreNeverCountedAsTransferred) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <span>
 #include <thread>
 
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 #include "support/captured_output.h"
 #include "support/engine_fixture.h"
+#include "support/sha256.h"
+#include "verify/publication.h"
 
 namespace quorvane {
 namespace {
@@ -21,13 +24,14 @@ class SegmentedDownloadTest : public test::EngineTest {
   protected:
     SegmentedDownloadTest() { serve(kSize); }
 
+    // The merged file the engine hands over stays open in merged_ until the next download.
     std::optional<Failure> download(bool* result = nullptr) {
+        merged_.reset();
         testing::internal::CaptureStdout();
-        bool returned = false;
-        auto failure = test::failureOf([&] { returned = downloadSegmented(transfer()); });
+        auto failure = test::failureOf([&] { merged_ = downloadSegmented(transfer()); });
         records_ = test::endStdoutCapture();
         if (result != nullptr) {
-            *result = returned;
+            *result = merged_.has_value();
         }
         return failure;
     }
@@ -74,6 +78,7 @@ class SegmentedDownloadTest : public test::EngineTest {
     }
 
     std::string records_;
+    std::optional<HashedFile> merged_;
 };
 
 TEST_F(SegmentedDownloadTest, FirstRunFetchesFourRangesAndMergesThem) {
@@ -116,6 +121,93 @@ TEST_F(SegmentedDownloadTest, ResumesEachSegmentAfterWhatItsFileHolds) {
     // The transfer's first record counts what was on disk as done, and no rate for it.
     // 524,289 + 1,000 + 524,289 + 7 bytes present.
     EXPECT_NE(records_.find("|downloading|1049585|2097153|0|"), std::string::npos) << records_;
+}
+
+// The join hashes the bytes as it writes them: its digest must be that of what payload.part
+// then holds, whatever stood there before, and only the payload's own bytes may be published,
+// through the handle the join kept.
+TEST_F(SegmentedDownloadTest, TheJoinsDigestIsOfTheFileItWroteAndDecidesThePublication) {
+    struct Case {
+        const char* name;
+        bool segmentsOnDisk;      // four complete segments of this entity wait; else all fetched
+        int damagedSegment;       // the middle byte of its file flipped on disk; -1 for none
+        std::uint64_t stalePart;  // bytes of no payload that payload.part holds before
+        bool published;
+    };
+    const Case cases[] = {
+        {.name = "all fetched",
+         .segmentsOnDisk = false,
+         .damagedSegment = -1,
+         .stalePart = 0,
+         .published = true},
+        {.name = "complete segments found",
+         .segmentsOnDisk = true,
+         .damagedSegment = -1,
+         .stalePart = 0,
+         .published = true},
+        {.name = "a longer stale payload.part",
+         .segmentsOnDisk = true,
+         .damagedSegment = -1,
+         .stalePart = kSize + 4096,
+         .published = true},
+        {.name = "first segment damaged",
+         .segmentsOnDisk = true,
+         .damagedSegment = 0,
+         .stalePart = 0,
+         .published = false},
+        {.name = "last segment damaged",
+         .segmentsOnDisk = true,
+         .damagedSegment = 3,
+         .stalePart = 0,
+         .published = false},
+    };
+    const CachePaths& paths = context().paths;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = bytes(0, kSize);
+        if (c.segmentsOnDisk) {
+            writeCacheFile(L"segments.validator.txt", stateText(server().etag()));
+            for (int i = 0; i < 4; ++i) {
+                std::string held = bytes(first(i), length(i));
+                if (i == c.damagedSegment) {
+                    held[held.size() / 2] ^= 0x20;
+                    expected[first(i) + held.size() / 2] ^= 0x20;
+                }
+                writeCacheFile(segment(i), held);
+            }
+        }
+        if (c.stalePart > 0) {
+            writeCacheFile(L"payload.part", std::string(c.stalePart, 'x'));
+        }
+        server().clearRequests();
+        bool result = false;
+        EXPECT_EQ(test::describe(download(&result)), "none");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(server().requests().size(), c.segmentsOnDisk ? 1u : 5u) << "the probe, then";
+
+        const std::string part = readCacheFile(L"payload.part");
+        EXPECT_EQ(test::fingerprint(part), test::fingerprint(expected));
+        EXPECT_EQ(merged_->digest, test::sha256Hex(std::as_bytes(std::span(part))));
+        // Until it is published, nobody may write the file that digest vouches for.
+        const HANDLE writer = ::CreateFileW(paths.partPath.c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+        EXPECT_EQ(publishIfGenuine(*merged_, paths.archivePath, descriptor()).published,
+                  c.published);
+        merged_.reset();
+        EXPECT_EQ(cacheFileExists(L"payload.7z"), c.published);
+        EXPECT_EQ(cacheFileExists(L"payload.part"), !c.published);
+        if (c.published) {
+            EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.7z")),
+                      test::fingerprint(bytes(0, kSize)));
+        }
+        std::remove(cacheFile(L"payload.7z").c_str());
+        std::remove(cacheFile(L"payload.part").c_str());
+        removeSegmentFiles(paths);
+    }
 }
 
 // The state file a run finds beside a first segment it cannot use.
