@@ -424,8 +424,10 @@ TEST_F(DownloadTest, CompleteSegmentsOnDiskArePublishedOnlyWhenTheirJoinIsThePay
          .phases = kMismatch,
          .lastCode = 23,
          .files = {"download.lock", "status.txt"},
-         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is not " + big.digest +
-                      "; the download was deleted (exit 4, code 23)\n"},
+         .errorLine = "quorvane-fetch: the downloaded payload: its SHA-256 is "
+                      "b0734b464b5c13ca3a5bfea2bc2c64aa1190f0b606547b2ee0bbdf11a0c15dd9, not "
+                      "c427468bb884b7487824d365498d92e4cc8a69a534485d4f1b4a8e31b1e53394; the "
+                      "download was deleted (exit 4, code 23)\n"},
     };
     for (const SegmentCase& c : cases) {
         SCOPED_TRACE(c.name);
