@@ -186,7 +186,8 @@ TEST_F(ProcessTest, AKillOnCloseJobEndsItsProcessWhenItsHandleCloses) {
         ::Sleep(200);
         EXPECT_EQ(contents(file).rfind("<error", 0), 0u) << "a suspended child ran";
         EXPECT_EQ(::ResumeThread(thread.get()), 1u);
-        for (int i = 0; i < 3000 && contents(file).rfind("<error", 0) == 0; ++i) {
+        // The child makes its file before it writes the line: wait for the line itself.
+        for (int i = 0; i < 3000 && contents(file) != "started\n"; ++i) {
             ::Sleep(10);
         }
         EXPECT_EQ(contents(file), "started\n");
