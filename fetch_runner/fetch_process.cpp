@@ -78,6 +78,11 @@ std::string withCode(const std::string& what, DWORD error) {
     return what + " (" + std::to_string(error) + ")";
 }
 
+// An option as it is and its value quoted, after the space that parts it from what comes before.
+std::wstring optionAndValue(std::wstring_view option, const std::wstring& value) {
+    return L" " + std::wstring(option) + L" " + quoted(value);
+}
+
 }  // namespace
 
 std::wstring quoted(const std::wstring& argument) {
@@ -96,10 +101,20 @@ std::wstring quoted(const std::wstring& argument) {
     return result + L"\"";
 }
 
+std::wstring cacheFile(const std::wstring& cacheDir, const wchar_t* name) {
+    return cacheDir + L"\\" + name;
+}
+
 std::wstring downloadCommandLine(const std::wstring& fetchExe, const std::wstring& cacheDir,
                                  const std::wstring& eventName) {
-    return quoted(fetchExe) + L" --cache-dir " + quoted(cacheDir) + L" --status " +
-           quoted(cacheDir + L"\\status.txt") + L" --cancel-event " + quoted(eventName);
+    return quoted(fetchExe) + optionAndValue(kCacheDirOption, cacheDir) +
+           optionAndValue(kStatusOption, cacheFile(cacheDir, kStatusName)) +
+           optionAndValue(kCancelEventOption, eventName);
+}
+
+std::wstring soleOptionCommandLine(const std::wstring& fetchExe, std::wstring_view option,
+                                   const std::wstring& argument) {
+    return quoted(fetchExe) + optionAndValue(option, argument);
 }
 
 std::unique_ptr<FetchProcess> FetchProcess::start(const std::wstring& fetchExe,

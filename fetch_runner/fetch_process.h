@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,17 @@ namespace quorvane::runner {
 // before a quote doubled.
 std::wstring quoted(const std::wstring& argument);
 
-// The download's command line: the status file is status.txt in the cache directory.
+// The file `name` (kStatusName, kArchiveName) in the cache directory.
+std::wstring cacheFile(const std::wstring& cacheDir, const wchar_t* name);
+
+// The download's command line: the status file is kStatusName in the cache directory.
 std::wstring downloadCommandLine(const std::wstring& fetchExe, const std::wstring& cacheDir,
                                  const std::wstring& eventName);
+
+// The command line of a mode that is the only option, with its one argument (kCleanupOption,
+// kValidateUrlOnlyOption).
+std::wstring soleOptionCommandLine(const std::wstring& fetchExe, std::wstring_view option,
+                                   const std::wstring& argument);
 
 using JobHandle = UniqueHandle<NullEmptyHandleTraits>;
 

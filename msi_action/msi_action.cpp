@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/setup_interface.h"
@@ -28,11 +29,11 @@
 
 namespace {
 
+using quorvane::ExitStatus;
 using quorvane::StatusRecord;
 using quorvane::runner::FetchProcess;
 
 constexpr DWORD kPollMs = 100;
-constexpr DWORD kVerificationFailed = 4;
 // MSI progress ticks are ints: the bar counts KiB.
 constexpr std::uint64_t kBytesPerTick = 1024;
 constexpr const wchar_t* kLogPrefix = L"quorvane-fetch action: ";
@@ -140,23 +141,12 @@ std::wstring recordText(const StatusRecord& r) {
     return widen(line);
 }
 
-const wchar_t* meaning(DWORD status) {
-    switch (status) {
-        case 0:
-            return L"success";
-        case 2:
-            return L"cancelled";
-        case 3:
-            return L"network failure";
-        case 4:
-            return L"verification failure";
-        case 5:
-            return L"local failure";
-        case 6:
-            return L"wrong address";
-        default:
-            return L"unexpected";
-    }
+bool is(DWORD status, ExitStatus expected) {
+    return status == static_cast<DWORD>(expected);
+}
+
+std::wstring meaning(DWORD status) {
+    return widen(std::string(quorvane::exitStatusMeaning(status)));
 }
 
 // %ProgramData%\Quorvane\InstallerCache\<digest>, or empty after a log line.
@@ -167,8 +157,8 @@ std::wstring cacheDirectory(const Installer& installer) {
         installer.log(L"cannot find the ProgramData folder");
         return {};
     }
-    return std::wstring(programData.get()) + L"\\Quorvane\\InstallerCache\\" +
-           QUORVANE_ACTION_PAYLOAD_SHA256;
+    return std::wstring(programData.get()) + L"\\" + quorvane::kProductDirectoryName + L"\\" +
+           quorvane::kCacheRootName + L"\\" + QUORVANE_ACTION_PAYLOAD_SHA256;
 }
 
 // The program's path from CustomActionData, or empty after a log line.
@@ -182,13 +172,13 @@ std::wstring fetchExe(const Installer& installer) {
     return exe;
 }
 
-// A run of the program that ends by itself at once (--validate-url-only, --cleanup): its exit
-// status, with its stderr line logged; nothing when it cannot run.
+// A run of the program that ends by itself at once (kValidateUrlOnlyOption, kCleanupOption): its
+// exit status, with its stderr line logged; nothing when it cannot run.
 std::optional<DWORD> runToEnd(const Installer& installer, const std::wstring& exe,
-                              const std::wstring& arguments) {
+                              std::wstring_view option, const std::wstring& argument) {
     std::string failure;
-    const std::unique_ptr<FetchProcess> program =
-        FetchProcess::start(exe, quorvane::runner::quoted(exe) + L" " + arguments, failure);
+    const std::unique_ptr<FetchProcess> program = FetchProcess::start(
+        exe, quorvane::runner::soleOptionCommandLine(exe, option, argument), failure);
     if (!program) {
         installer.log(exe + L": " + widen(failure));
         return std::nullopt;
@@ -210,21 +200,17 @@ std::optional<DWORD> runToEnd(const Installer& installer, const std::wstring& ex
 // Runs --cleanup on the cache directory and logs how it ended.
 void cleanup(const Installer& installer, const std::wstring& exe, const std::wstring& cacheDir) {
     const std::optional<DWORD> status =
-        runToEnd(installer, exe, L"--cleanup " + quorvane::runner::quoted(cacheDir));
+        runToEnd(installer, exe, quorvane::kCleanupOption, cacheDir);
     installer.log(status ? L"cleanup of " + cacheDir + L": exit status " +
                                std::to_wstring(*status) + L" (" + meaning(*status) + L")"
                          : L"cleanup of " + cacheDir + L" did not run");
 }
 
 UINT installResult(DWORD exitStatus) {
-    switch (exitStatus) {
-        case 0:
-            return ERROR_SUCCESS;
-        case 2:
-            return ERROR_INSTALL_USEREXIT;
-        default:
-            return ERROR_INSTALL_FAILURE;
+    if (is(exitStatus, ExitStatus::Success)) {
+        return ERROR_SUCCESS;
     }
+    return is(exitStatus, ExitStatus::Cancelled) ? ERROR_INSTALL_USEREXIT : ERROR_INSTALL_FAILURE;
 }
 
 // The download itself, once the program has said it is built for this release.
@@ -276,9 +262,9 @@ UINT download(Installer& installer, const std::wstring& exe, const std::wstring&
         installer.log(L"stderr: " + widen(line));
     }
     installer.log(L"exit status " + std::to_wstring(*status) + L" (" + meaning(*status) + L")");
-    if (*status == 0) {
-        installer.log(L"payload " + cacheDir + L"\\payload.7z");
-    } else if (*status == kVerificationFailed) {
+    if (is(*status, ExitStatus::Success)) {
+        installer.log(L"payload " + quorvane::runner::cacheFile(cacheDir, quorvane::kArchiveName));
+    } else if (is(*status, ExitStatus::Verification)) {
         // The bytes that arrived are not the payload: the next install must start from none.
         cleanup(installer, exe, cacheDir);
     }
@@ -296,11 +282,11 @@ UINT fetchPayload(MSIHANDLE install) {
     // the wrong file, or refuse the cache directory for a reason that hides the real one.
     const std::wstring url = QUORVANE_ACTION_RELEASE_URL;
     const std::optional<DWORD> check =
-        runToEnd(installer, exe, L"--validate-url-only " + quorvane::runner::quoted(url));
+        runToEnd(installer, exe, quorvane::kValidateUrlOnlyOption, url);
     if (!check) {
         return ERROR_INSTALL_FAILURE;
     }
-    if (*check != 0) {
+    if (!is(*check, ExitStatus::Success)) {
         installer.log(exe + L" is not built for this release: it does not download " + url +
                       L" (exit status " + std::to_wstring(*check) + L")");
         return ERROR_INSTALL_FAILURE;

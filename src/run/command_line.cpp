@@ -1,5 +1,6 @@
 #include "run/command_line.h"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ constexpr std::size_t kQuotedLimit = 200;
                  std::move(reason));
 }
 
+// The reasons name the options and the event's prefix as the contract spells them.
+std::wstring joined(std::initializer_list<std::wstring_view> parts) {
+    std::wstring text;
+    for (const std::wstring_view part : parts) {
+        text += part;
+    }
+    return text;
+}
+
 // An argument as the line on standard error shows it: in quotes, and cut short when long.
 std::wstring quoted(std::wstring_view argument) {
     if (argument.size() > kQuotedLimit) {
@@ -34,16 +44,16 @@ void checkCancelEventName(std::wstring_view name) {
     // The rule itself is the one the launcher shares; here only the reason is told apart.
     const std::wstring subject = L"the cancel event name " + quoted(name);
     if (!name.starts_with(kCancelEventPrefix)) {
-        rejectCommandLine(subject, L"it does not begin with Local\\QuorvaneDownloadCancel-");
+        rejectCommandLine(subject, joined({L"it does not begin with ", kCancelEventPrefix}));
     }
     const std::size_t digits = name.size() - kCancelEventPrefix.size();
     if (digits == 0 || digits > kCancelEventMaxDigits) {
         rejectCommandLine(subject,
-                          L"1 to 64 hexadecimal digits must follow "
-                          L"Local\\QuorvaneDownloadCancel-");
+                          joined({L"1 to ", std::to_wstring(kCancelEventMaxDigits),
+                                  L" hexadecimal digits must follow ", kCancelEventPrefix}));
     }
     rejectCommandLine(subject,
-                      L"only hexadecimal digits may follow Local\\QuorvaneDownloadCancel-");
+                      joined({L"only hexadecimal digits may follow ", kCancelEventPrefix}));
 }
 
 void requireValue(const std::wstring& value, std::wstring_view option) {
@@ -58,36 +68,38 @@ void parseDownloadOptions(int argc, const wchar_t* const* argv) {
     DownloadContext& ctx = context();
     if (argc < 2) {
         rejectCommandLine(L"the command line",
-                          L"it is empty; the program takes --cache-dir DIR --status FILE "
-                          L"--cancel-event NAME, --cleanup DIR or --validate-url-only URL");
+                          joined({L"it is empty; the program takes ", kCacheDirOption, L" DIR ",
+                                  kStatusOption, L" FILE ", kCancelEventOption, L" NAME, ",
+                                  kCleanupOption, L" DIR or ", kValidateUrlOnlyOption, L" URL"}));
     }
     for (int i = 1; i < argc; i += 2) {
         // Exact code units after a length test: no case folding, no "=value", no abbreviation.
         const std::wstring_view option = argv[i];
         const bool known =
-            option == L"--cache-dir" || option == L"--status" || option == L"--cancel-event";
-        if (!known && (option == L"--cleanup" || option == L"--validate-url-only")) {
+            option == kCacheDirOption || option == kStatusOption || option == kCancelEventOption;
+        if (!known && (option == kCleanupOption || option == kValidateUrlOnlyOption)) {
             rejectCommandLine(L"the option " + quoted(option),
                               L"it must be the only option, followed by exactly one argument");
         }
         if (!known) {
             rejectCommandLine(L"the option " + quoted(option),
-                              L"it is not one of --cache-dir, --status and --cancel-event");
+                              joined({L"it is not one of ", kCacheDirOption, L", ", kStatusOption,
+                                      L" and ", kCancelEventOption}));
         }
         if (i + 1 >= argc) {
             rejectCommandLine(L"the option " + std::wstring(option), L"it has no value after it");
         }
-        if (option == L"--cache-dir") {
+        if (option == kCacheDirOption) {
             ctx.cacheDir = argv[i + 1];
-        } else if (option == L"--status") {
+        } else if (option == kStatusOption) {
             ctx.statusPath = argv[i + 1];
         } else {
             ctx.cancelEventName = argv[i + 1];
         }
     }
-    requireValue(ctx.cacheDir, L"--cache-dir");
-    requireValue(ctx.statusPath, L"--status");
-    requireValue(ctx.cancelEventName, L"--cancel-event");
+    requireValue(ctx.cacheDir, kCacheDirOption);
+    requireValue(ctx.statusPath, kStatusOption);
+    requireValue(ctx.cancelEventName, kCancelEventOption);
     const ReleaseDescriptor& release = descriptor();
     if (release.expectedDigest.size() != 64) {
         rejectCommandLine(L"the build setting QUORVANE_PAYLOAD_SHA256",

@@ -1,8 +1,7 @@
 #include "run/driver.h"
 
-#include <string_view>
-
 #include "common/release_descriptor.h"
+#include "common/setup_interface.h"
 #include "http/url_policy.h"
 #include "run/cleanup.h"
 #include "run/download_run.h"
@@ -10,11 +9,11 @@
 namespace quorvane {
 
 int runDriver(int argc, const wchar_t* const* argv) {
-    if (argc == 3 && std::wstring_view(argv[1]) == L"--validate-url-only") {
+    if (argc == 3 && argv[1] == kValidateUrlOnlyOption) {
         checkReleaseUrl(argv[2], descriptor());
         return 0;
     }
-    if (argc == 3 && std::wstring_view(argv[1]) == L"--cleanup") {
+    if (argc == 3 && argv[1] == kCleanupOption) {
         return runCleanup(argv[2]);
     }
     return runDownload(argc, argv);
