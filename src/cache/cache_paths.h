@@ -1,28 +1,13 @@
 #pragma once
 
-#include <array>
 #include <string>
+
+#include "common/cache_paths.h"
 
 namespace quorvane {
 
-// Every path a run or a cleanup uses in one cache directory, built from the cache names table
-// once the directory is known. Handed down to whatever works on the files, so that a reader
-// sees each path come from here.
-struct CachePaths {
-    std::wstring cacheDir;
-    std::wstring statusPath;
-    std::wstring statusTemporaryPath;
-    std::wstring lockPath;
-    std::wstring partPath;       // the file the engines fill
-    std::wstring validatorPath;  // the single stream's validator for resuming it
-    std::wstring archivePath;    // the published payload
-    std::wstring binPath;        // a finished payload of another producer
-    std::array<std::wstring, 4> segmentPaths;
-    std::wstring segmentStatePath;
-    std::wstring cancelFlagPath;
-};
-
-// The paths of the cache directory `cacheDir`, each its name joined to it.
+// The paths of the cache directory `cacheDir`, each its name from the cache names table joined
+// to it.
 CachePaths cachePathsIn(const std::wstring& cacheDir);
 
 }  // namespace quorvane

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cache/cache_paths.h"
+#include "common/cache_paths.h"
 #include "common/run_progress.h"
 #include "platform/unique_handle.h"
 

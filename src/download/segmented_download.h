@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "download/download_job.h"
 #include "download/segment_files.h"
-#include "download/transfer.h"
 
 namespace quorvane {
 
@@ -12,13 +12,13 @@ namespace quorvane {
 // yet verified); false when the release host or the HTTP stack cannot serve parallel ranges, after
 // removing the segment files and their state file. Throws Failure otherwise, with no worker
 // thread left running. Requires expectedSize of at least 10 bytes.
-bool downloadSegmented(const Transfer& transfer);
+bool downloadSegmented(const DownloadJob& job);
 
 // Judges the joined workers' outcome: throws the first recorded failure of kind 2, 4 or 5; else
 // returns false after removing the segment files when a worker found the parallel path unusable;
 // else throws the first other recorded failure, or Failure{Network, 38, retryable} for a short
 // segment. True when every segment is complete.
-bool judgeSegments(const Transfer& transfer, const Segments& segments);
+bool judgeSegments(const DownloadJob& job, const Segments& segments);
 
 // The one-byte probe: true when the host served a correct ranged answer with a usable validator,
 // which is then in `validator`.

@@ -24,7 +24,7 @@ class SegmentedDownloadTest : public test::EngineTest {
     std::optional<Failure> download(bool* result = nullptr) {
         testing::internal::CaptureStdout();
         bool returned = false;
-        auto failure = test::failureOf([&] { returned = downloadSegmented(transfer()); });
+        auto failure = test::failureOf([&] { returned = downloadSegmented(job()); });
         records_ = test::endStdoutCapture();
         if (result != nullptr) {
             *result = returned;
@@ -197,7 +197,7 @@ TEST_F(SegmentedDownloadTest, AnEntityChangingUnderTheWorkersGivesWayToo) {
     EXPECT_EQ(test::describe(download(&result)), "none");
     EXPECT_FALSE(result);
     EXPECT_TRUE(noSegmentFilesLeft());
-    EXPECT_EQ(context().progress.bytesDone, 0u);
+    EXPECT_EQ(context().progress.bytesDone(), 0u);
 }
 
 TEST_F(SegmentedDownloadTest, RefusedConnectionPoolingOptionGivesWay) {
@@ -304,7 +304,7 @@ TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresL
             segments[i].parallelUnavailable = c.slots[i].parallelUnavailable;
         }
         bool result = false;
-        const auto failure = test::failureOf([&] { result = judgeSegments(transfer(), segments); });
+        const auto failure = test::failureOf([&] { result = judgeSegments(job(), segments); });
         EXPECT_EQ(failure ? test::describe(failure) : (result ? "true" : "false"), c.outcome);
     }
 }
