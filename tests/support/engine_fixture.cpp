@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cache/cache_paths.h"
+#include "cache/cache_layout.h"
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 #include "payload/payload_generator.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cache/cache_paths.h"
+#include "cache/cache_layout.h"
 #include "common/failure.h"
 #include "platform/posix/machine.h"
 #include "support/captured_output.h"
