@@ -1,11 +1,11 @@
 #pragma once
 
-// Where the cache directory must be, and its creation and checks before any file in it is used.
-// Every failure is Failure{FileSystem, code, not retryable}.
+// Where the cache directory must be, the paths of the files in it, and its creation and checks
+// before any of them is used. Every failure is Failure{FileSystem, code, not retryable}.
 
 #include <string>
 
-#include "cache/cache_paths.h"
+#include "common/cache_paths.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {
@@ -17,6 +17,10 @@ struct CacheLayout {
     CachePaths paths;
     FileHandle directory;
 };
+
+// The paths of the cache directory `cacheDir`, each its name from the cache names table joined
+// to it.
+CachePaths cachePathsIn(const std::wstring& cacheDir);
 
 // Resolves `requestedCacheDir` to its full path and requires it to be
 // ProgramData\Quorvane\InstallerCache\<expectedDigest> (ignoring ASCII case; 161 otherwise;

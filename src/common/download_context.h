@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cache/cache_paths.h"
+#include "common/cache_paths.h"
 #include "common/run_progress.h"
 #include "platform/unique_handle.h"
 
@@ -12,7 +12,8 @@ namespace quorvane {
 // The run state. Lives for the whole process; owns the cancel event, the lock file handle and
 // the cache directory handle, which close at process exit. Only the main thread writes it.
 struct DownloadContext {
-    // As the command line gave them; the layout checks them and fills `paths`.
+    // As the command line gave them; the run's hand-over of the cache layout (layOutRunCache)
+    // checks them and fills `paths` and `cacheDirHandle`.
     std::wstring cacheDir;
     std::wstring statusPath;
     CachePaths paths;

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "cache/cache_paths.h"
+#include "common/cache_paths.h"
 #include "common/release_descriptor.h"
 #include "download/segment_worker.h"
 

@@ -41,20 +41,20 @@ std::uint64_t receivedSum(const Segments& segments) {
 // Runs the four workers and reports their progress until all have ended. Whatever leaves early
 // (a cancellation, a status-file failure, a thread that cannot be started) first stops and joins
 // every worker already started, so none outlives this call.
-void runWorkers(const Transfer& transfer, Segments& segments, const std::string& validator) {
+void runWorkers(const DownloadJob& job, Segments& segments, const std::string& validator) {
     std::atomic<bool> stopFlag{false};
     std::vector<std::thread> workers;
     try {
         workers.reserve(segments.size());
         for (std::size_t i = 0; i < segments.size(); ++i) {
-            workers.emplace_back(runSegmentWorker, std::cref(transfer.release), i,
-                                 std::cref(transfer.paths.segmentPaths[i]), std::ref(segments[i]),
+            workers.emplace_back(runSegmentWorker, std::cref(job.release), i,
+                                 std::cref(job.paths.segmentPaths[i]), std::ref(segments[i]),
                                  std::cref(validator), std::ref(stopFlag));
         }
         for (;;) {
             checkCancelled();
-            transfer.status.progress.bytesDone = receivedSum(segments);
-            writeStatus(transfer.status, kPhaseDownloading, 0, false);
+            job.progress.advanceTo(receivedSum(segments));
+            job.report(kPhaseDownloading, 0, false);
             if (allFinished(segments)) {
                 break;
             }
@@ -79,8 +79,8 @@ void runWorkers(const Transfer& transfer, Segments& segments, const std::string&
 // the size is checked through that handle at the end. The handle, with delete access for the
 // rename and write access for the flush, goes on to the publication, which flushes and renames
 // the very file it vouches for.
-HashedFile mergeSegments(const Transfer& transfer, const Segments& segments) {
-    FileHandle part = safeOpen(transfer.paths.partPath, GENERIC_READ | GENERIC_WRITE | DELETE,
+HashedFile mergeSegments(const DownloadJob& job, const Segments& segments) {
+    FileHandle part = safeOpen(job.paths.partPath, GENERIC_READ | GENERIC_WRITE | DELETE,
                                OPEN_ALWAYS, FILE_SHARE_READ);
     truncateFile(part.get());
     Sha256 hash;
@@ -88,7 +88,7 @@ HashedFile mergeSegments(const Transfer& transfer, const Segments& segments) {
     std::uint64_t merged = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::uint64_t length = segments[i].length();
-        const std::wstring& segmentPath = transfer.paths.segmentPaths[i];
+        const std::wstring& segmentPath = job.paths.segmentPaths[i];
         FileHandle file = safeOpen(segmentPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
         if (fileSize(file.get()) != length) {
             throwFailure(FailureKind::FileSystem, ERROR_INVALID_DATA, false, segmentPath,
@@ -103,24 +103,24 @@ HashedFile mergeSegments(const Transfer& transfer, const Segments& segments) {
                 throwFailure(FailureKind::FileSystem, ERROR_HANDLE_EOF, false, segmentPath,
                              L"it ended before its range was complete");
             }
-            writeBytes(part.get(), buffer.data(), count, transfer.paths.partPath,
-                       transfer.release.expectedSize - merged);
+            writeBytes(part.get(), buffer.data(), count, job.paths.partPath,
+                       job.release.expectedSize - merged);
             hash.add(buffer.data(), count);
             copied += count;
             merged += count;
-            writeStatus(transfer.status, kPhaseVerifying, 0, false);
+            job.report(kPhaseVerifying, 0, false);
         }
     }
     std::wstring digest =
-        fileSize(part.get()) == transfer.release.expectedSize ? hash.finish() : std::wstring();
-    return HashedFile{std::move(part), transfer.paths.partPath, std::move(digest)};
+        fileSize(part.get()) == job.release.expectedSize ? hash.finish() : std::wstring();
+    return HashedFile{std::move(part), job.paths.partPath, std::move(digest)};
 }
 
 }  // namespace
 
 // Local and verification failures, and a cancellation, outrank a host that cannot serve ranges;
 // a network failure does not, since the single stream may still get through.
-bool judgeSegments(const Transfer& transfer, const Segments& segments) {
+bool judgeSegments(const DownloadJob& job, const Segments& segments) {
     for (const SegmentState& segment : segments) {
         const FailureKind kind = segment.failure.kind;
         if (kind == FailureKind::Cancelled || kind == FailureKind::Verification ||
@@ -130,8 +130,8 @@ bool judgeSegments(const Transfer& transfer, const Segments& segments) {
     }
     for (const SegmentState& segment : segments) {
         if (segment.parallelUnavailable) {
-            removeSegmentFiles(transfer.paths);
-            transfer.status.progress.bytesDone = 0;
+            removeSegmentFiles(job.paths);
+            job.progress.restartAt(0);
             return false;
         }
     }
@@ -143,7 +143,7 @@ bool judgeSegments(const Transfer& transfer, const Segments& segments) {
     for (const SegmentState& segment : segments) {
         if (segment.received.load() != segment.length()) {
             throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
-                         L"the release host " + transfer.release.releaseHost,
+                         L"the release host " + job.release.releaseHost,
                          L"a segment ended before all of its bytes arrived");
         }
     }
@@ -187,13 +187,13 @@ bool probeParallel(const ReleaseDescriptor& release, std::string& validator) {
     return true;
 }
 
-std::optional<HashedFile> downloadSegmented(const Transfer& transfer) {
-    const ReleaseDescriptor& release = transfer.release;
-    const CachePaths& paths = transfer.paths;
+std::optional<HashedFile> downloadSegmented(const DownloadJob& job) {
+    const ReleaseDescriptor& release = job.release;
+    const CachePaths& paths = job.paths;
     checkCancelled();
     checkOwnReleaseUrl(release);
     std::string validator;
-    writeStatus(transfer.status, kPhaseConnecting, 0, true);
+    job.report(kPhaseConnecting, 0, true);
     if (!probeParallel(release, validator)) {
         removeSegmentFiles(paths);
         return std::nullopt;
@@ -201,18 +201,18 @@ std::optional<HashedFile> downloadSegmented(const Transfer& transfer) {
     reconcileSegmentState(paths, release, validator);
     Segments segments;
     const std::uint64_t present = planSegments(segments, paths, release.expectedSize);
-    startRateWindow(transfer.status.progress, present);
-    writeStatus(transfer.status, kPhaseDownloading, 0, true);
+    job.progress.restartAt(present);
+    job.report(kPhaseDownloading, 0, true);
 
-    runWorkers(transfer, segments, validator);
+    runWorkers(job, segments, validator);
     checkCancelled();
-    if (!judgeSegments(transfer, segments)) {
+    if (!judgeSegments(job, segments)) {
         return std::nullopt;
     }
 
-    writeStatus(transfer.status, kPhaseVerifying, 0, true);
+    job.report(kPhaseVerifying, 0, true);
     deleteIfPresent(paths.validatorPath);
-    return mergeSegments(transfer, segments);
+    return mergeSegments(job, segments);
 }
 
 }  // namespace quorvane

@@ -23,10 +23,10 @@ struct ResumePoint {
 };
 
 // The partial file no longer belongs to the entity the server has: start over next time.
-void discardPartial(const Transfer& transfer, HANDLE part) {
+void discardPartial(const DownloadJob& job, HANDLE part) {
     truncateFile(part);
-    deleteIfPresent(transfer.paths.validatorPath);
-    transfer.status.progress.bytesDone = 0;
+    deleteIfPresent(job.paths.validatorPath);
+    job.progress.restartAt(0);
 }
 
 // The resume decision: after what payload.part holds when a usable validator names its entity
@@ -47,14 +47,14 @@ ResumePoint decideResume(const CachePaths& paths, std::uint64_t expectedSize) {
 // Accepts the answer or throws: returns the number of body bytes it must deliver after
 // `resume.offset`, which a 200 resets to zero (payload.part emptied, its validator
 // stored).
-std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handles,
+std::uint64_t acceptAnswer(const DownloadJob& job, const RequestHandles& handles,
                            std::uint32_t status, ResumePoint& resume) {
-    const std::uint64_t expectedSize = transfer.release.expectedSize;
-    const std::wstring hostSubject = L"the release host " + transfer.release.releaseHost;
+    const std::uint64_t expectedSize = job.release.expectedSize;
+    const std::wstring hostSubject = L"the release host " + job.release.releaseHost;
     if (status == 416) {
         // Only a resumed request can be cured by starting from zero.
         if (resume.offset > 0) {
-            discardPartial(transfer, resume.part.get());
+            discardPartial(job, resume.part.get());
         }
         throwFailure(FailureKind::Network, 100416, resume.offset > 0, hostSubject,
                      L"it answered HTTP status 416: the range asked for is not satisfiable");
@@ -76,7 +76,7 @@ std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handl
         // A server without validators cannot tell us the entity changed; one with a different
         // validator just did.
         if (!responseValidator.empty() && responseValidator != resume.storedValidator) {
-            discardPartial(transfer, resume.part.get());
+            discardPartial(job, resume.part.get());
             throwFailure(FailureKind::Network, kCodeValidatorChanged, true, hostSubject);
         }
         expectedBody = last - resume.offset + 1;
@@ -84,54 +84,52 @@ std::uint64_t acceptAnswer(const Transfer& transfer, const RequestHandles& handl
         // The whole entity: the download restarts from zero within this answer.
         truncateFile(resume.part.get());
         resume.offset = 0;
-        transfer.status.progress.bytesDone = 0;
-        transfer.status.progress.speedBaseBytes = 0;
+        job.progress.restartAt(0);
     }
     checkContentLength(handles, expectedBody);
     if (status == 200) {
         // Only a validator a resume can use is kept: a stored text too long to read back would
         // fail every later resume.
-        writeWholeFile(transfer.paths.validatorPath, usableValidator(responseValidator));
+        writeWholeFile(job.paths.validatorPath, usableValidator(responseValidator));
     }
     return expectedBody;
 }
 
-// The transfer: the body goes after `resume.offset`, and bytesDone follows every block.
-void transferBody(const Transfer& transfer, const RequestHandles& handles,
-                  const ResumePoint& resume, std::uint64_t expectedBody) {
-    RunProgress& progress = transfer.status.progress;
+// The transfer: the body goes after `resume.offset`, and the progress follows every block.
+void transferBody(const DownloadJob& job, const RequestHandles& handles, const ResumePoint& resume,
+                  std::uint64_t expectedBody) {
     setFilePosition(resume.part.get(), resume.offset);
-    writeStatus(transfer.status, kPhaseDownloading, 0, true);
-    receiveBody(handles, {resume.part.get(), transfer.paths.partPath}, expectedBody, checkCancelled,
-                [&transfer, &progress, &resume](std::uint64_t received) {
-                    progress.bytesDone = resume.offset + received;
-                    writeStatus(transfer.status, kPhaseDownloading, 0, false);
+    job.report(kPhaseDownloading, 0, true);
+    receiveBody(handles, {resume.part.get(), job.paths.partPath}, expectedBody, checkCancelled,
+                [&job, &resume](std::uint64_t received) {
+                    job.progress.advanceTo(resume.offset + received);
+                    job.report(kPhaseDownloading, 0, false);
                 });
     // A 206 that ends before the end of the payload: its bytes stay and the next attempt resumes
     // after them.
-    if (progress.bytesDone != transfer.release.expectedSize) {
+    if (resume.offset + expectedBody != job.release.expectedSize) {
         throwFailure(FailureKind::Network, ERROR_HANDLE_EOF, true,
-                     L"the release host " + transfer.release.releaseHost,
+                     L"the release host " + job.release.releaseHost,
                      L"its answer ended before the end of the payload");
     }
 }
 
 }  // namespace
 
-void downloadSingleStream(const Transfer& transfer) {
+void downloadSingleStream(const DownloadJob& job) {
     checkCancelled();
-    checkOwnReleaseUrl(transfer.release);
-    RequestHandles handles = openRequest(transfer.release, false).value();
+    checkOwnReleaseUrl(job.release);
+    RequestHandles handles = openRequest(job.release, false).value();
 
-    ResumePoint resume = decideResume(transfer.paths, transfer.release.expectedSize);
-    startRateWindow(transfer.status.progress, resume.offset);
-    writeStatus(transfer.status, kPhaseConnecting, 0, true);
+    ResumePoint resume = decideResume(job.paths, job.release.expectedSize);
+    job.progress.restartAt(resume.offset);
+    job.report(kPhaseConnecting, 0, true);
 
     const std::uint32_t status = sendStreamGet(handles, resume.offset, resume.storedValidator);
     checkCancelled();
-    const std::uint64_t expectedBody = acceptAnswer(transfer, handles, status, resume);
+    const std::uint64_t expectedBody = acceptAnswer(job, handles, status, resume);
 
-    transferBody(transfer, handles, resume, expectedBody);
+    transferBody(job, handles, resume, expectedBody);
     resume.part.reset();
     closeRequest(handles);
 }

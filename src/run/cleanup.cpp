@@ -1,12 +1,11 @@
 #include "run/cleanup.h"
 
-#include "cache/cache_layout.h"
 #include "cache/file_io.h"
 #include "common/download_context.h"
 #include "common/failure.h"
-#include "common/release_descriptor.h"
 #include "download/segment_files.h"
 #include "run/download_lock.h"
+#include "run/run_cache.h"
 
 namespace quorvane {
 
@@ -29,9 +28,7 @@ std::wstring removalRefusal(DWORD error) {
 int runCleanup(const std::wstring& cacheDir) {
     DownloadContext& ctx = context();
     ctx.cacheDir = cacheDir;
-    CacheLayout layout = prepareCacheLayout(ctx.cacheDir, descriptor().expectedDigest);
-    ctx.paths = std::move(layout.paths);
-    ctx.cacheDirHandle = std::move(layout.directory);
+    layOutRunCache(ctx, RunMode::Cleanup);
     const CachePaths& paths = ctx.paths;
     {
         // Held while deleting, so a download run cannot work here at the same time.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cache/cache_paths.h"
+#include "common/cache_paths.h"
 #include "platform/unique_handle.h"
 
 namespace quorvane {

@@ -2,18 +2,18 @@
 
 #include <optional>
 
-#include "cache/cache_layout.h"
 #include "cache/file_io.h"
 #include "common/cancellation.h"
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "common/release_descriptor.h"
+#include "download/download_job.h"
 #include "download/segment_files.h"
 #include "download/segmented_download.h"
 #include "download/single_stream.h"
-#include "download/transfer.h"
 #include "run/command_line.h"
 #include "run/download_lock.h"
+#include "run/run_cache.h"
 #include "status/status_file.h"
 #include "verify/file_digest.h"
 #include "verify/publication.h"
@@ -46,9 +46,9 @@ void openCancelEvent() {
     }
 }
 
-void reportVerifying(const Transfer& transfer) {
-    transfer.status.progress.bytesDone = transfer.release.expectedSize;
-    writeStatus(transfer.status, kPhaseVerifying, 0, true);
+void reportVerifying(const DownloadJob& job) {
+    job.progress.advanceTo(job.release.expectedSize);
+    job.report(kPhaseVerifying, 0, true);
 }
 
 // Verifies a candidate (a cache file by its path, or the merged file hashed as it was written)
@@ -56,12 +56,11 @@ void reportVerifying(const Transfer& transfer) {
 // removed any unaccepted "payload.7z" before, so an existing one was put there by someone else
 // meanwhile.
 template <typename Candidate>
-Publication verifyAndPublish(const Transfer& transfer, const Candidate& candidate) {
-    reportVerifying(transfer);
-    Publication publication =
-        publishIfGenuine(candidate, transfer.paths.archivePath, transfer.release);
+Publication verifyAndPublish(const DownloadJob& job, const Candidate& candidate) {
+    reportVerifying(job);
+    Publication publication = publishIfGenuine(candidate, job.paths.archivePath, job.release);
     if (publication.published) {
-        writeStatus(transfer.status, kPhaseComplete, 0, true);
+        job.report(kPhaseComplete, 0, true);
     }
     return publication;
 }
@@ -73,40 +72,42 @@ void discardDownload(const CachePaths& paths) {
 }
 
 // Returns true when an earlier result verified and is now published.
-bool reuseEarlierResult(const Transfer& transfer) {
-    const CachePaths& paths = transfer.paths;
-    const ReleaseDescriptor& release = transfer.release;
-    RunProgress& progress = transfer.status.progress;
+bool reuseEarlierResult(const DownloadJob& job) {
+    const CachePaths& paths = job.paths;
+    const ReleaseDescriptor& release = job.release;
+    RunProgress& progress = job.progress;
     if (nameExists(paths.archivePath)) {
-        startRateWindow(progress, release.expectedSize);
-        reportVerifying(transfer);
+        progress.restartAt(release.expectedSize);
+        reportVerifying(job);
         if (isExpectedDigest(fileDigest(paths.archivePath, release.expectedSize),
                              release.expectedDigest)) {
-            writeStatus(transfer.status, kPhaseComplete, 0, true);
+            job.report(kPhaseComplete, 0, true);
             return true;
         }
         deleteIfPresent(paths.archivePath);
-        startRateWindow(progress, 0);
+        progress.restartAt(0);
     }
     if (nameExists(paths.binPath)) {
-        startRateWindow(progress, release.expectedSize);
-        if (verifyAndPublish(transfer, paths.binPath).published) {
+        progress.restartAt(release.expectedSize);
+        if (verifyAndPublish(job, paths.binPath).published) {
             return true;
         }
         deleteIfPresent(paths.binPath);
-        startRateWindow(progress, 0);
+        progress.restartAt(0);
     }
+    std::uint64_t present = 0;
     if (nameExists(paths.partPath)) {
         const FileHandle part =
             safeOpen(paths.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-        startRateWindow(progress, fileSize(part.get()));
+        present = fileSize(part.get());
+        progress.restartAt(present);
     }
-    if (progress.bytesDone == release.expectedSize) {
-        if (verifyAndPublish(transfer, paths.partPath).published) {
+    if (present == release.expectedSize) {
+        if (verifyAndPublish(job, paths.partPath).published) {
             return true;
         }
         discardDownload(paths);
-        startRateWindow(progress, 0);
+        progress.restartAt(0);
     }
     return false;
 }
@@ -122,15 +123,14 @@ bool singleStreamPending(const CachePaths& paths) {
 
 // The segmented engine hands over its merged file, open and already hashed; the single stream's
 // payload.part is hashed by its verification.
-std::optional<HashedFile> runAttempt(const Transfer& transfer) {
-    if (transfer.release.expectedSize >= kSegmentedThreshold &&
-        !singleStreamPending(transfer.paths)) {
-        std::optional<HashedFile> merged = downloadSegmented(transfer);
+std::optional<HashedFile> runAttempt(const DownloadJob& job) {
+    if (job.release.expectedSize >= kSegmentedThreshold && !singleStreamPending(job.paths)) {
+        std::optional<HashedFile> merged = downloadSegmented(job);
         if (merged) {
             return merged;
         }
     }
-    downloadSingleStream(transfer);
+    downloadSingleStream(job);
     return std::nullopt;
 }
 
@@ -141,51 +141,51 @@ void waitBeforeRetry(std::int32_t failedAttempt) {
     }
 }
 
-std::optional<HashedFile> runAttempts(const Transfer& transfer) {
-    std::int32_t& attempt = transfer.status.progress.attempt;
-    for (attempt = 1;; ++attempt) {
+std::optional<HashedFile> runAttempts(const DownloadJob& job) {
+    for (std::int32_t attempt = 1;; ++attempt) {
+        job.progress.beginAttempt(attempt);
         try {
-            return runAttempt(transfer);
+            return runAttempt(job);
         } catch (const Failure& failure) {
             if (failure.kind == FailureKind::Cancelled || !failure.retryable ||
                 attempt == kMaxAttempts) {
                 throw;
             }
-            writeStatus(transfer.status, "retrying", failure.code, true);
+            job.report("retrying", failure.code, true);
             waitBeforeRetry(attempt);
         }
     }
 }
 
-void downloadVerifyPublish(const Transfer& transfer) {
-    startRateWindow(transfer.status.progress, 0);
-    if (reuseEarlierResult(transfer)) {
+void downloadVerifyPublish(const DownloadJob& job) {
+    job.progress.restartAt(0);
+    if (reuseEarlierResult(job)) {
         return;
     }
-    std::optional<HashedFile> merged = runAttempts(transfer);
+    std::optional<HashedFile> merged = runAttempts(job);
     // Verification lies outside the attempt loop: a wrong digest is never retried.
-    const Publication publication = merged ? verifyAndPublish(transfer, *merged)
-                                           : verifyAndPublish(transfer, transfer.paths.partPath);
+    const Publication publication =
+        merged ? verifyAndPublish(job, *merged) : verifyAndPublish(job, job.paths.partPath);
     if (publication.published) {
         return;
     }
     // Closed first: the file is deleted by name.
     merged.reset();
-    discardDownload(transfer.paths);
+    discardDownload(job.paths);
     // The bytes are gone; the digest that arrived is what is left to tell the host's file apart.
     const std::wstring why =
         publication.digest.empty()
-            ? L"its size is not " + std::to_wstring(transfer.release.expectedSize) + L" bytes"
-            : L"its SHA-256 is " + publication.digest + L", not " + transfer.release.expectedDigest;
+            ? L"its size is not " + std::to_wstring(job.release.expectedSize) + L" bytes"
+            : L"its SHA-256 is " + publication.digest + L", not " + job.release.expectedDigest;
     throwFailure(FailureKind::Verification, ERROR_CRC, false, L"the downloaded payload",
                  why + L"; the download was deleted");
 }
 
 // The last record of a run that fails after the lock is held; a failure to write it must not
 // hide the failure that ended the run.
-void writeTerminalRecord(StatusRecords& status, std::string_view phase, std::uint32_t code) {
+void writeTerminalRecord(const DownloadJob& job, std::string_view phase, std::uint32_t code) {
     try {
-        writeStatus(status, phase, code, true);
+        job.report(phase, code, true);
     } catch (...) {
     }
 }
@@ -197,22 +197,19 @@ int runDownload(int argc, const wchar_t* const* argv) {
     const ReleaseDescriptor& release = descriptor();
     parseDownloadOptions(argc, argv);
     openCancelEvent();
-    CacheLayout layout = prepareCacheLayout(ctx.cacheDir, release.expectedDigest);
-    ctx.paths = std::move(layout.paths);
-    ctx.cacheDirHandle = std::move(layout.directory);
-    checkStatusPath(ctx.statusPath, ctx.paths);
+    layOutRunCache(ctx, RunMode::Download);
     ctx.lockHandle = openDownloadLock(ctx.paths);
-    StatusRecords status{ctx.progress, ctx.paths, release.expectedSize};
-    const Transfer transfer{release, ctx.paths, status};
+    StatusWriter status{ctx.paths};
+    const DownloadJob job{release, ctx.paths, ctx.progress, status};
     try {
-        downloadVerifyPublish(transfer);
+        downloadVerifyPublish(job);
     } catch (const Failure& failure) {
-        writeTerminalRecord(status,
+        writeTerminalRecord(job,
                             failure.kind == FailureKind::Cancelled ? kPhaseCancelled : kPhaseError,
                             failure.code);
         throw;
     } catch (...) {
-        writeTerminalRecord(status, kPhaseError, ERROR_UNHANDLED_EXCEPTION);
+        writeTerminalRecord(job, kPhaseError, ERROR_UNHANDLED_EXCEPTION);
         throw;
     }
     return 0;

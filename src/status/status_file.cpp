@@ -14,13 +14,6 @@ constexpr std::uint64_t kThrottleMs = 250;
 constexpr int kMoveTries = 6;
 constexpr DWORD kMoveRetryDelayMs = 20;
 
-void updateRate(RunProgress& progress, std::uint64_t now) {
-    if (now > progress.speedBaseTick && progress.bytesDone >= progress.speedBaseBytes) {
-        progress.speedBytesPerSec =
-            (progress.bytesDone - progress.speedBaseBytes) * 1000 / (now - progress.speedBaseTick);
-    }
-}
-
 // A reader that holds "status.txt" open without delete sharing blocks the rename for a moment;
 // tolerate that for a few tries before giving up.
 void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& statusPath) {
@@ -43,31 +36,23 @@ void replaceStatusFile(const std::wstring& temporaryPath, const std::wstring& st
 
 }  // namespace
 
-void startRateWindow(RunProgress& progress, std::uint64_t present) {
-    progress.bytesDone = present;
-    progress.speedBaseBytes = present;
-    progress.speedBaseTick = ::GetTickCount64();
-}
-
-void writeStatus(StatusRecords& records, std::string_view phase, std::uint32_t code, bool force) {
-    RunProgress& progress = records.progress;
+void StatusWriter::write(RunProgress& progress, std::uint64_t expectedSize, std::string_view phase,
+                         std::uint32_t code, bool force) {
     const std::uint64_t now = ::GetTickCount64();
-    if (!force && now - progress.lastStatusTick < kThrottleMs) {
+    if (!force && now - lastRecordTick_ < kThrottleMs) {
         return;
     }
-    progress.lastStatusTick = now;
-    updateRate(progress, now);
+    lastRecordTick_ = now;
     const std::string record =
-        formatStatusRecord(phase, progress.bytesDone, records.expectedSize,
-                           progress.speedBytesPerSec, progress.attempt, code);
+        formatStatusRecord(phase, progress.bytesDone(), expectedSize, progress.measureRate(now),
+                           progress.attempt(), code);
     standardOutput().offer(record);
 
-    const CachePaths& paths = records.paths;
-    writeWholeFile(paths.statusTemporaryPath, record);
-    if (nameExists(paths.statusPath)) {
-        checkPlainFile(paths.statusPath);
+    writeWholeFile(temporaryPath_, record);
+    if (nameExists(statusPath_)) {
+        checkPlainFile(statusPath_);
     }
-    replaceStatusFile(paths.statusTemporaryPath, paths.statusPath);
+    replaceStatusFile(temporaryPath_, statusPath_);
 }
 
 }  // namespace quorvane

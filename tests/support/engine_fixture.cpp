@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cache/cache_layout.h"
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 #include "payload/payload_generator.h"
@@ -35,12 +36,12 @@ void EngineTest::serve(std::uint64_t size, std::uint64_t seed) {
     DownloadContext& ctx = context();
     ctx.paths = cachePathsIn(cacheDir());
     std::filesystem::create_directories(hostPath(ctx.paths.cacheDir));
+    status_.emplace(ctx.paths);
 }
 
-Transfer EngineTest::transfer() {
+DownloadJob EngineTest::job() {
     DownloadContext& ctx = context();
-    status_.emplace(StatusRecords{ctx.progress, ctx.paths, descriptor().expectedSize});
-    return Transfer{descriptor(), ctx.paths, *status_};
+    return DownloadJob{descriptor(), ctx.paths, ctx.progress, *status_};
 }
 
 std::thread EngineTest::onceBytesArrive(std::vector<std::wstring> names,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "download/transfer.h"
+#include "download/download_job.h"
 #include "payload/payload_generator.h"
 #include "support/failure_of.h"
 #include "support/release_server.h"
@@ -26,9 +26,9 @@ class EngineTest : public MachineTest {
     // length and other bytes.
     void serve(std::uint64_t size, std::uint64_t seed = kDemoSeed);
 
-    // What the run hands the engines: the process-wide descriptor, the cache paths and the
-    // status records over the context's progress.
-    Transfer transfer();
+    // What the run hands the engines: the process-wide descriptor, the cache paths, the
+    // context's progress and the fixture's status writer.
+    DownloadJob job();
 
     ReleaseServer& server() { return *server_; }
     const std::vector<std::byte>& payload() const { return payload_; }
@@ -47,7 +47,7 @@ class EngineTest : public MachineTest {
 
   private:
     std::unique_ptr<ReleaseServer> server_;
-    std::optional<StatusRecords> status_;
+    std::optional<StatusWriter> status_;
     std::vector<std::byte> payload_;
 };
 

@@ -21,6 +21,7 @@
 #include "common/download_context.h"
 #include "common/failure.h"
 #include "platform/ascii_case.h"
+#include "run/run_cache.h"
 #include "support/failure_of.h"
 #include "support/posix_acl.h"
 #include "support/test_machine.h"
@@ -89,16 +90,9 @@ class CacheLayoutTest : public test::MachineTest, public ::testing::WithParamInt
   public:
     CacheLayoutTest() { useRelease(kDigest, descriptor().expectedSize); }
 
-    // As the download run lays out its cache: the directory from the context's command-line
-    // value, then its status path; the context takes the paths and the held directory only when
-    // both pass.
-    static void layOut() {
-        DownloadContext& ctx = context();
-        CacheLayout layout = prepareCacheLayout(ctx.cacheDir, descriptor().expectedDigest);
-        checkStatusPath(ctx.statusPath, layout.paths);
-        ctx.paths = std::move(layout.paths);
-        ctx.cacheDirHandle = std::move(layout.directory);
-    }
+    // The download run's own hand-over, from the context's command-line values to its paths and
+    // held directory.
+    static void layOut() { layOutRunCache(context(), RunMode::Download); }
 
     // The cases of the table below steer the machine through these.
     using MachineTest::cacheDir;

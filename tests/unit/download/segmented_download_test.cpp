@@ -28,7 +28,7 @@ class SegmentedDownloadTest : public test::EngineTest {
     std::optional<Failure> download(bool* result = nullptr) {
         merged_.reset();
         testing::internal::CaptureStdout();
-        auto failure = test::failureOf([&] { merged_ = downloadSegmented(transfer()); });
+        auto failure = test::failureOf([&] { merged_ = downloadSegmented(job()); });
         records_ = test::endStdoutCapture();
         if (result != nullptr) {
             *result = merged_.has_value();
@@ -289,7 +289,7 @@ TEST_F(SegmentedDownloadTest, AnEntityChangingUnderTheWorkersGivesWayToo) {
     EXPECT_EQ(test::describe(download(&result)), "none");
     EXPECT_FALSE(result);
     EXPECT_TRUE(noSegmentFilesLeft());
-    EXPECT_EQ(context().progress.bytesDone, 0u);
+    EXPECT_EQ(context().progress.bytesDone(), 0u);
 }
 
 TEST_F(SegmentedDownloadTest, RefusedConnectionPoolingOptionGivesWay) {
@@ -396,7 +396,7 @@ TEST_F(SegmentedDownloadTest, JudgementPutsLocalFailuresFirstAndNetworkFailuresL
             segments[i].parallelUnavailable = c.slots[i].parallelUnavailable;
         }
         bool result = false;
-        const auto failure = test::failureOf([&] { result = judgeSegments(transfer(), segments); });
+        const auto failure = test::failureOf([&] { result = judgeSegments(job(), segments); });
         EXPECT_EQ(failure ? test::describe(failure) : (result ? "true" : "false"), c.outcome);
     }
 }

@@ -23,7 +23,7 @@ class SingleStreamTest : public test::EngineTest {
 
     std::optional<Failure> download() {
         testing::internal::CaptureStdout();
-        auto failure = test::failureOf([this] { downloadSingleStream(transfer()); });
+        auto failure = test::failureOf([this] { downloadSingleStream(job()); });
         records_ = test::endStdoutCapture();
         return failure;
     }
@@ -62,7 +62,7 @@ TEST_F(SingleStreamTest, FirstRunFetchesTheWholeEntityAndKeepsItsStrongEtag) {
     EXPECT_EQ(test::describe(download()), "none");
     EXPECT_EQ(test::fingerprint(readCacheFile(L"payload.part")), test::fingerprint(payloadBytes()));
     EXPECT_EQ(readCacheFile(L"validator.txt"), server().etag());
-    EXPECT_EQ(context().progress.bytesDone, kSize);
+    EXPECT_EQ(context().progress.bytesDone(), kSize);
     const auto requests = server().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(requests[0].hasHeader("Range"));
@@ -88,7 +88,7 @@ TEST_F(SingleStreamTest, ResumesAfterAnInterruptedBodyWithTheValidatorIfRangeAcc
         SCOPED_TRACE(c.name);
         std::remove(cacheFile(L"payload.part").c_str());
         std::remove(cacheFile(L"validator.txt").c_str());
-        context().progress.bytesDone = 0;
+        context().progress.restartAt(0);
         test::Script script;
         script.etag = c.etag;
         const std::size_t kept = interruptAfter(100000, script);
@@ -114,7 +114,7 @@ TEST_F(SingleStreamTest, AnEntityChangedUnderAResumeClearsThePartialDownload) {
     EXPECT_EQ(test::describe(download()), "3/200002/retryable");
     EXPECT_EQ(readCacheFile(L"payload.part").size(), 0u);
     EXPECT_FALSE(cacheFileExists(L"validator.txt"));
-    EXPECT_EQ(context().progress.bytesDone, 0u);
+    EXPECT_EQ(context().progress.bytesDone(), 0u);
 }
 
 TEST_F(SingleStreamTest, AWholeEntityAnswerToAResumeRestartsWithinTheSameAnswer) {

@@ -58,7 +58,7 @@ TEST_F(RequestSetupTest, RedirectsAreNotFollowed) {
 TEST_F(RequestSetupTest, APermanentRedirectFailsTheDownloadForGood) {
     server().setScript({.redirectTo = "/releases/moved.7z", .redirectStatus = 301});
     testing::internal::CaptureStdout();
-    const auto failure = test::failureOf([this] { downloadSingleStream(transfer()); });
+    const auto failure = test::failureOf([this] { downloadSingleStream(job()); });
     test::endStdoutCapture();
     EXPECT_EQ(test::describe(failure), "3/100301/final");
     const auto requests = server().requests();

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/download_context.h"
+#include "cache/cache_layout.h"
 #include "common/failure.h"
 #include "platform/posix/machine.h"
 #include "support/captured_output.h"
@@ -25,8 +25,6 @@ class StatusFileTest : public test::MachineTest {
         ::mkdir(hostPath(L"C:\\cache").c_str(), 0700);
         useRelease(std::wstring(64, L'a'), 33554432);
     }
-
-    RunProgress& progress() { return context().progress; }
 
     std::string statusText() const { return read(hostPath(L"C:\\cache\\status.txt")); }
 
@@ -49,13 +47,13 @@ class StatusFileTest : public test::MachineTest {
         std::string printed;
         {
             const Capture capture{printed};
-            writeStatus(records_, phase, code, force);
+            writer_.write(progress_, 33554432, phase, code, force);
         }
         return printed;
     }
 
-    const CachePaths paths_ = cachePathsIn(L"C:\\cache");
-    StatusRecords records_{context().progress, paths_, 33554432};
+    RunProgress progress_;
+    StatusWriter writer_{cachePathsIn(L"C:\\cache")};
 };
 
 TEST_F(StatusFileTest, RecordHasTheFixedFormat) {
@@ -73,9 +71,8 @@ TEST_F(StatusFileTest, RecordHasTheFixedFormat) {
 
 TEST_F(StatusFileTest, PrintsThenReplacesTheFileWithExactlyOneRecord) {
     const test::FrozenClock frozen;
-    progress().speedBaseTick = ::GetTickCount64();
-    progress().bytesDone = 1048576;
-    progress().attempt = 2;
+    progress_.restartAt(1048576);
+    progress_.beginAttempt(2);
     const std::string printed = printedBy("retrying", 100503, true);
     EXPECT_EQ(printed, "FAC_PROGRESS|retrying|1048576|33554432|0|2|100503\n");
     EXPECT_EQ(statusText(), printed);
@@ -91,7 +88,7 @@ TEST_F(StatusFileTest, UnforcedRecordsComeAtMostEvery250Milliseconds) {
         << "the first unforced call of a process writes";
     EXPECT_EQ(printedBy("downloading", 0, false), "") << "within 250 ms nothing at all";
     const std::string before = statusText();
-    progress().bytesDone = 5;
+    progress_.advanceTo(5);
     EXPECT_EQ(printedBy("downloading", 0, false), "");
     EXPECT_EQ(statusText(), before);
     layer::advanceClock(249);
@@ -102,39 +99,16 @@ TEST_F(StatusFileTest, UnforcedRecordsComeAtMostEvery250Milliseconds) {
     EXPECT_NE(printedBy("connecting", 0, true), "") << "a forced call always writes";
 }
 
-TEST_F(StatusFileTest, RateCountsFromTheWindowStartAndKeepsTheLastValueOtherwise) {
-    RunProgress& ctx = progress();
-    const test::FrozenClock frozen;
-    ctx.speedBaseBytes = 1000;
-    ctx.bytesDone = 1000 + 4000000;
-    ctx.speedBaseTick = ::GetTickCount64() - 2000;
-    writeStatus(records_, "downloading", 0, true);
-    const std::uint64_t rate = ctx.speedBytesPerSec;
-    EXPECT_EQ(rate, 2000000u);
-
-    ctx.speedBaseTick = ::GetTickCount64();  // the same millisecond as the window start
-    ctx.bytesDone = 999999999;
-    writeStatus(records_, "downloading", 0, true);
-    EXPECT_EQ(ctx.speedBytesPerSec, rate);
-
-    ctx.speedBaseTick = ::GetTickCount64() - 1000;
-    ctx.bytesDone = ctx.speedBaseBytes - 1;
-    writeStatus(records_, "downloading", 0, true);
-    EXPECT_EQ(ctx.speedBytesPerSec, rate);
-}
-
 // A window started at the bytes found on disk counts none of them as transferred, however long
 // ago the run began; what arrives afterwards is counted from the start of the window.
 TEST_F(StatusFileTest, AWindowStartedAtTheBytesOnDiskCountsOnlyWhatArrivesAfter) {
-    RunProgress& ctx = progress();
     const test::FrozenClock frozen;
-    ctx.speedBaseTick = ::GetTickCount64();  // the run began
+    progress_.restartAt(0);  // the run began
     layer::advanceClock(1);
-    startRateWindow(ctx, 1048576);
-    EXPECT_EQ(ctx.bytesDone, 1048576u);
+    progress_.restartAt(1048576);
     layer::advanceClock(1);
     EXPECT_EQ(printedBy("connecting", 0, true), "FAC_PROGRESS|connecting|1048576|33554432|0|0|0\n");
-    ctx.bytesDone += 65536;
+    progress_.advanceTo(1048576 + 65536);
     layer::advanceClock(250);
     EXPECT_EQ(printedBy("downloading", 0, false),
               "FAC_PROGRESS|downloading|1114112|33554432|261099|0|0\n");

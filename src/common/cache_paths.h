@@ -5,9 +5,9 @@
 
 namespace quorvane {
 
-// Every path a run or a cleanup uses in one cache directory, built from the cache names table
-// once the directory is known. Handed down to whatever works on the files, so that a reader
-// sees each path come from here.
+// Every path a run or a cleanup uses in one cache directory, built from the cache names
+// (cachePathsIn) once the layout has checked the directory, and kept in the run context. Handed
+// down to whatever works on the files, so that a reader sees each path come from here.
 struct CachePaths {
     std::wstring cacheDir;
     std::wstring statusPath;
@@ -21,8 +21,5 @@ struct CachePaths {
     std::wstring segmentStatePath;
     std::wstring cancelFlagPath;
 };
-
-// The paths of the cache directory `cacheDir`, each its name joined to it.
-CachePaths cachePathsIn(const std::wstring& cacheDir);
 
 }  // namespace quorvane
