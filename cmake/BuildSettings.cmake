@@ -192,7 +192,7 @@ endfunction()
 #                             [WINE_TEST_ONLY_TRUSTED_SID <sid>]
 #                             [WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING] [DIGEST_FILE <path>]
 #                             [URL_FILE <path>])
-# A static library holding one set of build settings; linking it after quorvane_core gives an
+# An object library holding one set of build settings; linking it with quorvane_core gives an
 # executable for that payload. WINE_TEST_ONLY_TRUSTED_SID is for tests/ alone: Wine keeps no
 # security descriptors and reports its one user as the owner of every directory, so a build
 # meant to run the download under Wine must also trust that user. No release build sets it.
@@ -231,8 +231,10 @@ function(quorvane_add_build_settings target)
   endif()
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
-  add_library(${target} STATIC ${_out})
-  target_link_libraries(${target} PRIVATE quorvane_core)
+  # Objects, not an archive: the subsystems that read the settings sit below the program on the
+  # link line, and an archive listed before them would not be searched again.
+  add_library(${target} OBJECT ${_out})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   set(_url ${QUORVANE_SETTING_RELEASE_URL})
   set_target_properties(${target} PROPERTIES QUORVANE_RELEASE_HOST ${ARG_HOST}
                                              QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}
