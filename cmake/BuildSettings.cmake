@@ -231,8 +231,9 @@ function(quorvane_add_build_settings target)
   endif()
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
-  # Objects, not an archive: the subsystems that read the settings sit below the program on the
-  # link line, and an archive listed before them would not be searched again.
+  # Objects, not an archive: CMake lists a program's own libraries before the subsystems they
+  # bring, and the subsystems read the settings; an archive of them, listed first, would not be
+  # searched again, where objects are part of the program.
   add_library(${target} OBJECT ${_out})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   set(_url ${QUORVANE_SETTING_RELEASE_URL})
