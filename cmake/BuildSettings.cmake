@@ -161,9 +161,17 @@ if(NOT EXISTS ${QUORVANE_MAKE_PAYLOAD} OR NOT QUORVANE_MAKE_PAYLOAD_STAMP STREQU
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_generator_inputs})
 
+# The one place the release address is spelled: the program, its file properties, the samples,
+# the package and the tests all take it from here.
+# Sets out_var to the path on the release host of the payload of `digest`.
+function(quorvane_release_path digest out_var)
+  set(${out_var} /releases/Quorvane/${QUORVANE_PRODUCT_VERSION}/${digest}.7z PARENT_SCOPE)
+endfunction()
+
 # Sets out_var to the address a setup program is told to fetch the payload of `digest` from.
 function(quorvane_release_url host digest out_var)
-  set(${out_var} https://${host}/releases/Quorvane/${QUORVANE_PRODUCT_VERSION}/${digest}.7z PARENT_SCOPE)
+  quorvane_release_path(${digest} _path)
+  set(${out_var} https://${host}${_path} PARENT_SCOPE)
 endfunction()
 
 # Sets out_var to the SHA-256 of the demo payload of `size` bytes.
@@ -184,7 +192,7 @@ endfunction()
 #                             [WINE_TEST_ONLY_TRUSTED_SID <sid>]
 #                             [WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING] [DIGEST_FILE <path>]
 #                             [URL_FILE <path>])
-# A static library holding one set of build settings; linking it after quorvane_core gives an
+# An object library holding one set of build settings; linking it with quorvane_core gives an
 # executable for that payload. WINE_TEST_ONLY_TRUSTED_SID is for tests/ alone: Wine keeps no
 # security descriptors and reports its one user as the owner of every directory, so a build
 # meant to run the download under Wine must also trust that user. No release build sets it.
@@ -192,7 +200,8 @@ endfunction()
 # pooling off (12009), which sends every download to the single stream; a build with it takes
 # that one refusal as accepted, so that the segmented engine runs on Wine's WinHTTP.
 # DIGEST_FILE gets the digest as one line, for scripts that need the name of the cache
-# directory; URL_FILE the release address of this payload, the target's QUORVANE_RELEASE_URL.
+# directory; URL_FILE the release address of this payload, the target's QUORVANE_RELEASE_URL
+# (its path alone is QUORVANE_RELEASE_PATH).
 function(quorvane_add_build_settings target)
   cmake_parse_arguments(ARG "WINE_TEST_ONLY_ACCEPT_REFUSED_POOLING"
                         "HOST;SIZE;SHA256;WINE_TEST_ONLY_TRUSTED_SID;DIGEST_FILE;URL_FILE" ""
@@ -209,6 +218,8 @@ function(quorvane_add_build_settings target)
   set(QUORVANE_SETTING_SHA256 ${ARG_SHA256})
   set(QUORVANE_SETTING_SIZE ${ARG_SIZE})
   set(QUORVANE_SETTING_VERSION ${QUORVANE_PRODUCT_VERSION})
+  quorvane_release_path(${ARG_SHA256} QUORVANE_SETTING_RELEASE_PATH)
+  quorvane_release_url(${ARG_HOST} ${ARG_SHA256} QUORVANE_SETTING_RELEASE_URL)
   if(ARG_WINE_TEST_ONLY_TRUSTED_SID AND NOT ARG_WINE_TEST_ONLY_TRUSTED_SID MATCHES "^S-1(-[0-9]+)+$")
     message(FATAL_ERROR "${target}: '${ARG_WINE_TEST_ONLY_TRUSTED_SID}' is not a SID string")
   endif()
@@ -220,12 +231,16 @@ function(quorvane_add_build_settings target)
   endif()
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/src/settings/build_settings.cpp.in ${_out} @ONLY)
-  add_library(${target} STATIC ${_out})
-  target_link_libraries(${target} PRIVATE quorvane_core)
-  quorvane_release_url(${ARG_HOST} ${ARG_SHA256} _url)
+  # Objects, not an archive: CMake lists a program's own libraries before the subsystems they
+  # bring, and the subsystems read the settings; an archive of them, listed first, would not be
+  # searched again, where objects are part of the program.
+  add_library(${target} OBJECT ${_out})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  set(_url ${QUORVANE_SETTING_RELEASE_URL})
   set_target_properties(${target} PROPERTIES QUORVANE_RELEASE_HOST ${ARG_HOST}
                                              QUORVANE_PAYLOAD_SHA256 ${ARG_SHA256}
                                              QUORVANE_PAYLOAD_SIZE ${ARG_SIZE}
+                                             QUORVANE_RELEASE_PATH ${QUORVANE_SETTING_RELEASE_PATH}
                                              QUORVANE_RELEASE_URL ${_url})
   if(ARG_DIGEST_FILE)
     file(CONFIGURE OUTPUT ${ARG_DIGEST_FILE} CONTENT "${ARG_SHA256}\n")

@@ -1,10 +1,19 @@
+# quorvane_windows_api: what all our code compiled against the Windows headers takes, a library
+# or an image: the wide-character API, and nothing newer than the oldest system it runs on. Off
+# Windows it is empty; the layer that stands in for the headers has no such switches.
+add_library(quorvane_windows_api INTERFACE)
+if(WIN32)
+  target_compile_definitions(quorvane_windows_api INTERFACE
+                             UNICODE _UNICODE _WIN32_WINNT=${QUORVANE_MINIMUM_WIN32_WINNT})
+endif()
+
 # quorvane_windows_image(<target> DESCRIPTION <text> [COMMENTS <text>]): what every Windows image
 # of ours carries, a program or a DLL. A version resource that names its own file (and, with
-# COMMENTS, says more in its Comments value); for a program, the manifest
-# (supported systems, asInvoker) and the wide-character entry point; the headers offer nothing
-# newer than the oldest system it runs on, and the PE header declares that system, so that an
-# older one refuses to load it. A DLL takes the C and C++ runtimes in as well, as the programs do
-# (the toolchain links programs statically), so that it needs system DLLs only.
+# COMMENTS, says more in its Comments value); for a program, the manifest (supported systems,
+# asInvoker) and the wide-character entry point; quorvane_windows_api, and a PE header that
+# declares the oldest system, so that an older one refuses to load it. A DLL takes the C and C++
+# runtimes in as well, as the programs do (the toolchain links programs statically), so that it
+# needs system DLLs only.
 function(quorvane_windows_image target)
   cmake_parse_arguments(ARG "" "DESCRIPTION;COMMENTS" "" ${ARGN})
   if(NOT WIN32)
@@ -37,8 +46,7 @@ function(quorvane_windows_image target)
   if(manifest)
     set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${manifest})
   endif()
-  target_compile_definitions(${target} PRIVATE UNICODE _UNICODE
-                                               _WIN32_WINNT=${QUORVANE_MINIMUM_WIN32_WINNT})
+  target_link_libraries(${target} PRIVATE quorvane_windows_api)
   target_link_options(${target} PRIVATE
     LINKER:--major-subsystem-version,${QUORVANE_MINIMUM_WINDOWS_MAJOR}
     LINKER:--minor-subsystem-version,${QUORVANE_MINIMUM_WINDOWS_MINOR}

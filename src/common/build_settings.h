@@ -11,6 +11,11 @@ struct BuildSettings {
     const wchar_t* expectedDigest;  // 64 lowercase hexadecimal digits
     std::uint64_t expectedSize;
     const wchar_t* productVersion;  // three numbers, e.g. "8.1.0"
+    // The payload's address as the configure step spelled it, for the program's file properties,
+    // the samples and the tests alike: "/releases/Quorvane/" version "/" digest ".7z", and that
+    // path on "https://" releaseHost.
+    const wchar_t* releasePath;
+    const wchar_t* releaseUrl;
     // Empty in every release build. Only test builds that run under Wine name Wine's user here:
     // one more owner and trustee that the cache directory check accepts.
     const wchar_t* wineTestOnlyTrustedSid;

@@ -4,23 +4,19 @@
 
 namespace quorvane {
 
-ReleaseDescriptor makeReleaseDescriptor(const std::wstring& productVersion,
-                                        std::wstring releaseHost, std::wstring expectedDigest,
-                                        std::uint64_t expectedSize) {
+ReleaseDescriptor makeReleaseDescriptor(const BuildSettings& settings) {
     ReleaseDescriptor d;
-    d.releaseHost = std::move(releaseHost);
-    d.expectedDigest = std::move(expectedDigest);
-    d.expectedSize = expectedSize;
-    d.releasePath = L"/releases/Quorvane/" + productVersion + L"/" + d.expectedDigest + L".7z";
-    d.releaseUrl = L"https://" + d.releaseHost + d.releasePath;
-    d.userAgent = L"Quorvane-Setup/" + productVersion;
+    d.releaseUrl = settings.releaseUrl;
+    d.releaseHost = settings.releaseHost;
+    d.releasePath = settings.releasePath;
+    d.userAgent = std::wstring(L"Quorvane-Setup/") + settings.productVersion;
+    d.expectedDigest = settings.expectedDigest;
+    d.expectedSize = settings.expectedSize;
     return d;
 }
 
 ReleaseDescriptor& descriptor() {
-    static ReleaseDescriptor instance =
-        makeReleaseDescriptor(kBuildSettings.productVersion, kBuildSettings.releaseHost,
-                              kBuildSettings.expectedDigest, kBuildSettings.expectedSize);
+    static ReleaseDescriptor instance = makeReleaseDescriptor(kBuildSettings);
     return instance;
 }
 

@@ -15,10 +15,11 @@ struct ReleaseDescriptor {
     std::uint64_t expectedSize = 0;
 };
 
-// The descriptor for a product version, host, digest and size, with every derived field filled in.
-ReleaseDescriptor makeReleaseDescriptor(const std::wstring& productVersion,
-                                        std::wstring releaseHost, std::wstring expectedDigest,
-                                        std::uint64_t expectedSize);
+struct BuildSettings;
+
+// The descriptor of the release `settings` were generated for: the address as the configure
+// step wrote it, the user agent naming the settings' version.
+ReleaseDescriptor makeReleaseDescriptor(const BuildSettings& settings);
 
 // The process-wide descriptor, made from the build settings on first use. Tests may replace it.
 ReleaseDescriptor& descriptor();

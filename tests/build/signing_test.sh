@@ -148,6 +148,7 @@ echo "signed quorvane-fetch.exe --validate-url-only <release URL>x: exit $status
 [ "$status" -eq 6 ] || fail "the signed program accepts another address (exit $status)"
 
 echo "== one download by the signed executables, in the sandbox =="
+QUORVANE_WINDOWS_RELEASE_URL=$QUORVANE_RELEASE_URL \
 QUORVANE_WINDOWS_FETCH_EXE=$scratch/signed/quorvane-fetch.exe \
 QUORVANE_WINDOWS_LAUNCHER_EXE=$scratch/signed/launcher.exe \
 QUORVANE_WINDOWS_TEST_ONLY_FETCH_EXE=$scratch/signed/quorvane-fetch-wine-test-only.exe \

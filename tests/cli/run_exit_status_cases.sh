@@ -2,7 +2,8 @@
 # run_exit_status_cases.sh CASES EMULATOR EXE DIGEST HOST URL PROGRAMDATA
 # Runs the executable (under EMULATOR when not empty, e.g. Wine) once per line of CASES and
 # compares its exit status and its standard error with the expected ones. URL is the release
-# address the executable was built for, as the build computes it.
+# address the executable was built for, as the build computes it; its path is what follows the
+# host.
 set -u
 cases=$1 emulator=$2 exe=$3 digest=$4 host=$5 url=$6 programdata=$7
 errors=$(mktemp)
@@ -11,6 +12,7 @@ passed=0 failed=0
 while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in '#'* | '') continue ;; esac
     line=${line//\{URL\}/$url}
+    line=${line//\{PATH\}/"${url#"https://$host"}"}
     line=${line//\{HOST\}/$host}
     line=${line//\{DIGEST\}/$digest}
     line=${line//\{PROGRAMDATA\}/"$programdata"}

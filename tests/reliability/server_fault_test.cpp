@@ -112,7 +112,7 @@ TEST_F(ServerFaultTest, EntityChangesBetweenRuns) {
             SCOPED_TRACE(build.name + ", change " + std::to_string(static_cast<int>(change)));
             freshMachine();
             ReleaseServer::Options options;
-            options.path = "/releases/Quorvane/8.1.0/" + build.digest + ".7z";
+            options.path = build.path;
             options.payload = makePayload(build.size, kDemoSeed ^ (seed + 1));
             options.alternatePayload = build.payload();
             options.port = 443;

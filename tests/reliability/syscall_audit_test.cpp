@@ -34,7 +34,7 @@ class SyscallAuditTest : public ReliabilityTest {
                "symlink,symlinkat,mkdir,mkdirat,rmdir "
             << build.exe << " \"$@\"\n";
         ::chmod(wrapper.c_str(), 0755);
-        return {build.name, wrapper, build.size, build.digest};
+        return {build.name, wrapper, build.size, build.digest, build.path};
     }
 
     // Checks every traced call of the runs so far, then removes the traces.

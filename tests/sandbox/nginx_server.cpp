@@ -38,9 +38,9 @@ bool acceptsConnections() {
 Nginx::Nginx(const Build& build, const std::string& limitRate) {
     char pattern[] = "/run/quorvane-nginx-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    const fs::path release = dir_ + "/www/releases/Quorvane/8.1.0";
-    fs::create_directories(release);
-    std::ofstream(release / (build.digest + ".7z"), std::ios::binary)
+    const fs::path release = dir_ + "/www" + build.path;
+    fs::create_directories(release.parent_path());
+    std::ofstream(release, std::ios::binary)
         .write(reinterpret_cast<const char*>(build.payload().data()),
                static_cast<std::streamsize>(build.size));
     const TestCa::Leaf leaf = TestCa::instance().leafFor("release.quorvane.test");

@@ -58,13 +58,14 @@ const std::vector<std::byte>& Build::payload() const {
 
 const Build& defaultBuild() {
     static const Build build{"segmented", QUORVANE_FETCH_EXE, descriptor().expectedSize,
-                             layer::toUtf8(descriptor().expectedDigest)};
+                             layer::toUtf8(descriptor().expectedDigest),
+                             layer::toUtf8(descriptor().releasePath)};
     return build;
 }
 
 const Build& smallBuild() {
     static const Build build{"single stream", QUORVANE_FETCH_SMALL_EXE, QUORVANE_SMALL_SIZE,
-                             QUORVANE_SMALL_SHA256};
+                             QUORVANE_SMALL_SHA256, QUORVANE_SMALL_RELEASE_PATH};
     return build;
 }
 
@@ -194,7 +195,7 @@ std::string SandboxTest::sha256OfFile(const std::string& path) {
 std::unique_ptr<ReleaseServer> SandboxTest::startServer(const Build& build, const Script& script,
                                                         std::vector<std::byte> served) {
     ReleaseServer::Options options;
-    options.path = "/releases/Quorvane/8.1.0/" + build.digest + ".7z";
+    options.path = build.path;
     options.payload = served.empty() ? build.payload() : std::move(served);
     options.port = 443;
     auto server = std::make_unique<ReleaseServer>(std::move(options));

@@ -19,6 +19,7 @@ struct Build {
     std::string exe;
     std::uint64_t size;
     std::string digest;
+    std::string path;  // the release path it asks for, as the build's settings spell it
     const std::vector<std::byte>& payload() const;  // the genuine payload, made once
 };
 const Build& defaultBuild();  // 32 MiB: the segmented engine

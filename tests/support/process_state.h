@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/build_settings.h"
 #include "common/download_context.h"
 #include "common/release_descriptor.h"
 
@@ -17,10 +16,11 @@ class ProcessStateTest : public ::testing::Test {
         context() = DownloadContext{};
     }
 
-    // Makes the process-wide descriptor describe a payload of `size` bytes with `digest`.
+    // Makes the process-wide descriptor describe a payload of `size` bytes with `digest`, at the
+    // build's own address.
     static void useRelease(const std::wstring& digest, std::uint64_t size) {
-        descriptor() = makeReleaseDescriptor(kBuildSettings.productVersion,
-                                             descriptor().releaseHost, digest, size);
+        descriptor().expectedDigest = digest;
+        descriptor().expectedSize = size;
     }
 
   private:

@@ -50,9 +50,10 @@ const Script kIdentityThenGzip{
 // One request for the whole payload: no Range header.
 const std::vector<std::string> kOneFullRequest{""};
 
+// To a file beside the release's, on the same host.
 Script redirectTo(unsigned status) {
-    return {.redirectTo = "https://release.quorvane.test/releases/Quorvane/8.1.0/moved.7z",
-            .redirectStatus = status};
+    const std::string& url = windowsBuild().releaseUrl;
+    return {.redirectTo = url.substr(0, url.rfind('/') + 1) + "moved.7z", .redirectStatus = status};
 }
 
 class WineDownloadTest : public WineTest {
@@ -295,7 +296,7 @@ void WineDownloadTest::expectRunEnds(const Case& c) {
     TearDown();
     c.prepare();
     ReleaseServer::Options options;
-    options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+    options.path = build().path;
     options.payload = c.server == Server::OtherBytes ? makePayload(build().size, kDemoSeed + 1)
                                                      : build().payload();
     options.port = 443;
@@ -323,7 +324,7 @@ void WineDownloadTest::expectRunEnds(const Case& c) {
     const std::vector<RecordedRequest> requests = server.requests();
     std::vector<std::string> ranges;
     for (const RecordedRequest& request : requests) {
-        EXPECT_EQ(request.target, "/releases/Quorvane/8.1.0/" + build().digest + ".7z");
+        EXPECT_EQ(request.target, build().path);
         ranges.push_back(request.header("Range"));
     }
     EXPECT_EQ(ranges, c.ranges);
@@ -367,7 +368,7 @@ TEST_F(WineDownloadTest, CleanupRemovesTheCacheDirectory) {
 // table accepts both; this pins which one Wine gives, so that the day it gives 12175 is seen.
 TEST_F(WineDownloadTest, WineStillReportsCertificateFailuresAs12157) {
     ReleaseServer::Options options;
-    options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+    options.path = build().path;
     options.payload = build().payload();
     options.port = 443;
     options.untrustedCertificate = true;
@@ -389,7 +390,7 @@ TEST_F(WineDownloadTest, WineStillReportsCertificateFailuresAs12157) {
 // pins the gap, so that the day Wine sends it is seen.
 TEST_F(WineDownloadTest, WineStillSendsNoSecureFailureNotification) {
     ReleaseServer::Options options;
-    options.path = "/releases/Quorvane/8.1.0/" + build().digest + ".7z";
+    options.path = build().path;
     options.payload = build().payload();
     options.port = 443;
     options.untrustedCertificate = true;

@@ -109,8 +109,10 @@ const WindowsBuild& windowsBuild() {
         b.segmentedFetch = fromEnvironment("QUORVANE_WINDOWS_SEGMENTED_FETCH_EXE", kFromCtest);
         b.launcher = fromEnvironment("QUORVANE_WINDOWS_LAUNCHER_EXE", kFromCtest);
         b.digest = fromEnvironment("QUORVANE_WINDOWS_DIGEST", kFromCtest);
-        if (b.digest != layer::toUtf8(descriptor().expectedDigest)) {
-            throw std::runtime_error("the Windows build's payload " + b.digest +
+        b.releaseUrl = fromEnvironment("QUORVANE_WINDOWS_RELEASE_URL", kFromCtest);
+        if (b.digest != layer::toUtf8(descriptor().expectedDigest) ||
+            b.releaseUrl != layer::toUtf8(descriptor().releaseUrl)) {
+            throw std::runtime_error("the Windows build's payload " + b.releaseUrl +
                                      " is not this driver's: configure both builds alike");
         }
         return b;
@@ -292,14 +294,15 @@ WineRun WineTest::launch(const std::string& fetchExe, const std::vector<std::str
 
 const Build& WineTest::build() {
     static const Build b{"Windows, trusting Wine's user", windowsBuild().testOnlyFetch,
-                         descriptor().expectedSize, windowsBuild().digest};
+                         descriptor().expectedSize, windowsBuild().digest,
+                         layer::toUtf8(descriptor().releasePath)};
     return b;
 }
 
 const Build& WineTest::segmentedBuild() {
     static const Build b{"Windows, trusting Wine's user and its refusal of the pooling option",
                          windowsBuild().segmentedFetch, descriptor().expectedSize,
-                         windowsBuild().digest};
+                         windowsBuild().digest, layer::toUtf8(descriptor().releasePath)};
     return b;
 }
 

@@ -23,6 +23,7 @@ struct WindowsBuild {
     std::string testOnlyFetch;  // the variant that also trusts Wine's user
     std::string launcher;       // launcher.exe
     std::string digest;         // the payload all three were built for
+    std::string releaseUrl;     // where they fetch it from
     // The variant that also takes Wine's refusal to switch pooling off as accepted: it runs the
     // segmented engine where testOnlyFetch, like the shipped build, takes the single stream.
     std::string segmentedFetch;

@@ -12,9 +12,7 @@ namespace {
 // The version is written once, in the project; the address and the user agent of every request
 // carry it as the release host and the setup program's authors know it.
 TEST(ReleaseDescriptorTest, TheBuildsVersionNamesThePathAndTheUserAgent) {
-    const ReleaseDescriptor d =
-        makeReleaseDescriptor(kBuildSettings.productVersion, kBuildSettings.releaseHost,
-                              kBuildSettings.expectedDigest, kBuildSettings.expectedSize);
+    const ReleaseDescriptor d = makeReleaseDescriptor(kBuildSettings);
     const std::wstring digest = kBuildSettings.expectedDigest;
     struct Case {
         const char* field;
