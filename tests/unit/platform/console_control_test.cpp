@@ -46,6 +46,21 @@ int endedWithin(pid_t child, int milliseconds) {
     return -1;
 }
 
+// Judges how the child ended: by `signal` within a few seconds when `endsBySignal`; else still
+// running after a moment to show it runs on, then ended here.
+void expectEnd(pid_t child, bool endsBySignal, int signal) {
+    const int status = endedWithin(child, endsBySignal ? 10000 : 300);
+    if (endsBySignal) {
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal);
+    } else {
+        EXPECT_EQ(status, -1) << "ended";
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
 TEST(ConsoleControl, CloseEndsTheProcessOnceItsHandlerReturns) {
     struct Case {
         const char* name;
@@ -80,17 +95,7 @@ TEST(ConsoleControl, CloseEndsTheProcessOnceItsHandlerReturns) {
         EXPECT_EQ(nextByte(fds[0]), 'r');
         ASSERT_EQ(::kill(child, c.signal), 0);
         EXPECT_EQ(nextByte(fds[0]), c.reported);
-        // A process that runs on after its handler is given a moment to show it does.
-        const int status = endedWithin(child, c.endsByIt ? 10000 : 300);
-        if (c.endsByIt) {
-            ASSERT_NE(status, -1) << "still running";
-            EXPECT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WTERMSIG(status), c.signal);
-        } else {
-            EXPECT_EQ(status, -1) << "ended";
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
+        expectEnd(child, c.endsByIt, c.signal);
         ::close(fds[0]);
     }
 }
@@ -135,16 +140,7 @@ TEST(ConsoleControl, ANullHandlerMakesTheProcessIgnoreCtrlCButNotAClose) {
         EXPECT_EQ(nextByte(fds[0]), 'r');
         ASSERT_EQ(::kill(child, c.signal), 0);
         EXPECT_EQ(nextByte(fds[0], c.reported != 0 ? 10000 : 300), c.reported);
-        const int status = endedWithin(child, c.endsByIt ? 10000 : 300);
-        if (c.endsByIt) {
-            ASSERT_NE(status, -1) << "still running";
-            EXPECT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WTERMSIG(status), c.signal);
-        } else {
-            EXPECT_EQ(status, -1) << "ended";
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
+        expectEnd(child, c.endsByIt, c.signal);
         ::close(fds[0]);
     }
 }
