@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/setup_interface.h"
+#include "fetch_runner/failure_text.h"
 #include "platform/win32.h"
 
 namespace quorvane::runner {
@@ -30,10 +31,6 @@ std::wstring randomEventName() {
         name += digits[byte & 0xF];
     }
     return name;
-}
-
-std::string withCode(const char* what, DWORD error) {
-    return std::string(what) + " (" + std::to_string(error) + ")";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fetch_runner/failure_text.h"
 #include "platform/win32.h"
 
 namespace quorvane::runner {
@@ -72,10 +73,6 @@ JobHandle killOnCloseJob() {
         return {};
     }
     return job;
-}
-
-std::string withCode(const std::string& what, DWORD error) {
-    return what + " (" + std::to_string(error) + ")";
 }
 
 // An option as it is and its value quoted, after the space that parts it from what comes before.

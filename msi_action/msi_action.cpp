@@ -92,10 +92,9 @@ class Installer {
     bool showProgress(const StatusRecord& record) {
         const int total = ticks(record.total);
         const int done = ticks(record.done);
-        if (!barReset_ || done < ticks_ || total != total_) {
+        if (done < ticks_ || total != total_) {
             sendProgress({0, total, 0, 0});  // reset: this many ticks, forward, executing
             sendProgress({1, 0, 0});         // the action data below moves no tick
-            barReset_ = true;
             ticks_ = 0;
             total_ = total;
         }
@@ -128,9 +127,8 @@ class Installer {
     }
 
     MSIHANDLE install_;
-    bool barReset_ = false;
     int ticks_ = 0;
-    int total_ = 0;
+    int total_ = -1;  // no bar yet: ticks are never negative, so the first record resets it
 };
 
 // The record as the program printed it, without its line feed.
@@ -183,12 +181,14 @@ std::optional<DWORD> runToEnd(const Installer& installer, const std::wstring& ex
         installer.log(exe + L": " + widen(failure));
         return std::nullopt;
     }
-    DWORD waited = WAIT_TIMEOUT;
-    while ((waited = program->wait(kPollMs)) == WAIT_TIMEOUT) {
+    if (program->wait(INFINITE) != WAIT_OBJECT_0) {
+        installer.log(L"cannot wait for " + exe + L" (" + std::to_wstring(::GetLastError()) + L")");
+        return std::nullopt;
     }
     const std::optional<DWORD> status = program->exitStatus();
-    if (waited != WAIT_OBJECT_0 || !status) {
-        installer.log(L"cannot wait for " + exe + L" (" + std::to_wstring(::GetLastError()) + L")");
+    if (!status) {
+        installer.log(L"cannot read the exit status of " + exe + L" (" +
+                      std::to_wstring(::GetLastError()) + L")");
         return std::nullopt;
     }
     if (const std::string line = program->errorLine(); !line.empty()) {

@@ -68,10 +68,16 @@ LocalMemory<PSECURITY_DESCRIPTOR> cacheDescriptor(const std::wstring& path) {
     return descriptor;
 }
 
-FileHandle openEntry(const std::wstring& path, DWORD access, DWORD shareMode) {
-    FileHandle handle(::CreateFileW(path.c_str(), access, shareMode, nullptr, OPEN_EXISTING,
+// The entry `path` names, itself and never behind a link; an empty handle, with the last error
+// set, when it cannot be opened.
+FileHandle tryOpenEntry(const std::wstring& path, DWORD access, DWORD shareMode) {
+    return FileHandle(::CreateFileW(path.c_str(), access, shareMode, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr));
+}
+
+FileHandle openEntry(const std::wstring& path, DWORD access, DWORD shareMode) {
+    FileHandle handle = tryOpenEntry(path, access, shareMode);
     if (!handle.valid()) {
         const DWORD error = ::GetLastError();
         throwFailure(FailureKind::FileSystem, error, false, path,
@@ -217,10 +223,8 @@ FileHandle createPrivateDirectory(const std::wstring& path) {
     // process that opened it before it was private may hold it without sharing, as on Windows,
     // for as long as it likes: the run then keeps the handle it judged, since the directory's
     // rights and its parent's let only SYSTEM and Administrators rename or remove it.
-    FileHandle held(
-        ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    FileHandle held = tryOpenEntry(path, READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!held.valid()) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_SHARING_VIOLATION) {

@@ -10,10 +10,10 @@
 namespace quorvane {
 
 // Fetches the payload as four parallel ranges into segment files, resuming what they hold, and
-// joins them into "payload.part", flushed. Returns "payload.part" still open for its publication,
-// with the digest of the bytes the join wrote there (not yet judged); nothing when the release
-// host or the HTTP stack cannot serve parallel ranges, after removing the segment files and their
-// state file. Throws Failure otherwise, with no worker thread left running. Requires
+// joins them into "payload.part". Returns "payload.part" still open for its publication, which
+// flushes it, with the digest of the bytes the join wrote there (not yet judged); nothing when the
+// release host or the HTTP stack cannot serve parallel ranges, after removing the segment files and
+// their state file. Throws Failure otherwise, with no worker thread left running. Requires
 // expectedSize of at least 10 bytes.
 std::optional<HashedFile> downloadSegmented(const DownloadJob& job);
 

@@ -16,10 +16,10 @@ struct Publication {
 
 // Verifies the candidate payload at `path` (a plain single-link cache file) against `release`
 // and, when its digest is the expected one, publishes it as `archivePath` ("payload.7z"): it is
-// hashed and renamed through one handle that shares only reading, so no other file can take its
-// name between the check and the rename. Never replaces an existing "payload.7z". Nothing is
-// moved when the digest differs or the size is wrong. Throws what fileDigest throws, and
-// Failure{FileSystem, <system code>} when the rename fails.
+// hashed, flushed and renamed through one handle that shares only reading, so no other file can
+// take its name between the check and the rename. Never replaces an existing "payload.7z".
+// Nothing is moved when the digest differs or the size is wrong. Throws what fileDigest throws,
+// and Failure{FileSystem, <system code>} when the flush or the rename fails.
 Publication publishIfGenuine(const std::wstring& path, const std::wstring& archivePath,
                              const ReleaseDescriptor& release);
 

@@ -64,17 +64,23 @@ echo "fresh build, one job: $(ls "$build/release" | tr '\n' ' ')"
 for exe in quorvane-fetch.exe launcher.exe quorvane-msi-action.dll; do
     cp "$build/release/$exe" "signed/$exe"
 done
-unsigned_before=$(sha256sum "$build/src/quorvane-fetch.exe" "$build/launcher/launcher.exe")
+unsigned_images=("$build/src/quorvane-fetch.exe" "$build/launcher/launcher.exe"
+                 "$build/msi_action/quorvane-msi-action.dll")
+unsigned_before=$(sha256sum "${unsigned_images[@]}")
 
 rm -rf "$build/release"
-if build_release rebuild.log && [ -f "$build/release/quorvane-fetch.exe" ] &&
-   [ -f "$build/release/launcher.exe" ]; then
+if build_release rebuild.log; then
+    for exe in quorvane-fetch.exe launcher.exe quorvane-msi-action.dll; do
+        "$QUORVANE_OSSLSIGNCODE" verify -CAfile ca.pem -in "$build/release/$exe" \
+            >"reverify-$exe.log" 2>&1 ||
+            { cat "reverify-$exe.log"; fail "$exe is not signed again after its release folder was removed"; }
+    done
     echo "release folder removed, built again with one job: signed again"
 else
     cat rebuild.log
     fail "the build does not sign again after its release folder was removed"
 fi
-unsigned_after=$(sha256sum "$build/src/quorvane-fetch.exe" "$build/launcher/launcher.exe")
+unsigned_after=$(sha256sum "${unsigned_images[@]}")
 [ "$unsigned_before" = "$unsigned_after" ] || fail "signing changed the unsigned images"
 
 # A release folder that cannot be made (a file has its name): the step names what it could
@@ -117,10 +123,12 @@ done
 # Another CA does not vouch for the signer.
 quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
     -subj "/CN=Another CA"
-if "$QUORVANE_OSSLSIGNCODE" verify -CAfile other-ca.pem -in signed/quorvane-fetch.exe \
-        >other-ca.log 2>&1; then
-    fail "the signature verifies against a CA that did not issue the signer's certificate"
-fi
+for exe in quorvane-fetch.exe launcher.exe quorvane-msi-action.dll; do
+    if "$QUORVANE_OSSLSIGNCODE" verify -CAfile other-ca.pem -in "signed/$exe" \
+            >"other-ca-$exe.log" 2>&1; then
+        fail "the signature of $exe verifies against a CA that did not issue the signer's certificate"
+    fi
+done
 
 # One byte of the code changed after signing.
 cp signed/quorvane-fetch.exe changed.exe

@@ -123,12 +123,13 @@ void PowerCutTest::cutAndRecover(const Case& c, ReleaseServer& server, std::size
     }
 
     // A resumed transfer whose unflushed bytes came back as zeros fails its digest once (4, code
-    // 23) and is deleted; the run after it must have the payload.
+    // 23) and is deleted; the run after it must have the payload. Only a volume that keeps sizes
+    // ahead of the data can give zeros: under the strict loss a mismatch is a missing sync.
     const std::uint64_t kept = keptBytes(c.build);
     server.clearRequests();
     const RunResult first = checkedRun(c.build);
-    const bool startedOver =
-        first.exitStatus == 4 && !first.lines.empty() && first.lines.back().ends_with("|23\n");
+    const bool startedOver = c.loss == FileLoss::BytesOnly && first.exitStatus == 4 &&
+                             !first.lines.empty() && first.lines.back().ends_with("|23\n");
     if (first.exitStatus != 0 && !startedOver) {
         violation("P6", "the first run after the cut failed: exit status " +
                             std::to_string(first.exitStatus) + ", output:\n" + first.output);

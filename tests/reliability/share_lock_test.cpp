@@ -221,7 +221,12 @@ TEST_F(ShareLockTest, HoldsOnTheChainRefuseNoRun) {
                                     {"the re-verification", fetchCommand(build)},
                                     {"the cleanup", cleanupCommand(build)}};
             for (const Phase& phase : phases) {
+                const unsigned heldBefore = held;
                 const std::vector<std::unique_ptr<ChildProcess>> holders = holdEverything(held);
+                // A readable chain is open to the user: a row without holds proves nothing.
+                if (c.readable) {
+                    EXPECT_GT(held, heldBefore) << phase.name;
+                }
                 server->clearRequests();
                 ++runs_;
                 const Finished run = runToEnd(inPrivateRoot(phase.command));

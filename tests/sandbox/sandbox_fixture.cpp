@@ -25,11 +25,6 @@ namespace {
 
 const std::string kProgramDataHost = "/var/lib";
 
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Inside the sandbox /var/lib is a tmpfs of its own; the host's is never one, so a test that
 // finds anything else there is not in the sandbox and must not touch it.
 bool insideSandbox() {
@@ -39,6 +34,11 @@ bool insideSandbox() {
 }
 
 }  // namespace
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // The sandbox leaves an empty bundle for us; only our CA is trusted inside.
 void trustTestCa() {

@@ -34,6 +34,9 @@ std::vector<std::string> phaseSequence(const std::vector<StatusRecord>& records)
 // least `bytes` done.
 bool reached(const std::string& output, const std::string& phase, std::uint64_t bytes = 0);
 
+// The bytes of the host file at `path`; empty when it cannot be read.
+std::string readWholeFile(const std::string& path);
+
 // Writes the test CA into the sandbox's trust store, once. Every sandboxed test does it in its
 // set-up; Wine's driver does it before Wine starts, whose certificate store is read early.
 void trustTestCa();

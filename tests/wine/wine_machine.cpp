@@ -85,11 +85,6 @@ class WineEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string fromEnvironment(const char* variable, const std::string& missing) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0') {

@@ -43,7 +43,6 @@ bool goneWithin(const std::string& name, std::chrono::milliseconds bound);
 // The value of an environment variable that the Windows build's test sets; throws, naming the
 // variable and `missing` (what the build lacked), when it is not set.
 std::string fromEnvironment(const char* variable, const std::string& missing);
-std::string readWholeFile(const std::string& path);
 
 // A run under Wine: exit status, standard output and what Wine's debug channels wrote.
 struct WineRun {

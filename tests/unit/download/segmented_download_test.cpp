@@ -183,7 +183,8 @@ TEST_F(SegmentedDownloadTest, TheJoinsDigestIsOfTheFileItWroteAndDecidesThePubli
         bool result = false;
         EXPECT_EQ(test::describe(download(&result)), "none");
         ASSERT_TRUE(result);
-        EXPECT_EQ(server().requests().size(), c.segmentsOnDisk ? 1u : 5u) << "the probe, then";
+        EXPECT_EQ(server().requests().size(), c.segmentsOnDisk ? 1u : 5u)
+            << "the probe, then four ranges when nothing waits on disk";
 
         const std::string part = readCacheFile(L"payload.part");
         EXPECT_EQ(test::fingerprint(part), test::fingerprint(expected));

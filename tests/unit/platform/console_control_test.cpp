@@ -61,19 +61,26 @@ void expectEnd(pid_t child, bool endsBySignal, int signal) {
     }
 }
 
+// A close ends the process once its handler has run, whatever it returns; a Ctrl-C ends it only
+// when the handler does not take it. A null handler makes the process ignore Ctrl-C: its handlers
+// do not see it and it runs on; a close still reaches them. With FALSE, Ctrl-C is taken again.
 TEST(ConsoleControl, CloseEndsTheProcessOnceItsHandlerReturns) {
     struct Case {
         const char* name;
         int signal;
         BOOL answer;
-        char reported;  // what the handler saw: '0' Ctrl-C, '2' close
-        bool endsByIt;  // the process ends by the signal; otherwise it runs on
+        std::vector<BOOL> nullHandler;  // the calls with a null handler, in order
+        char reported;                  // what the handler saw: '0' Ctrl-C, '2' close, 0 nothing
+        bool endsByIt;                  // the process ends by the signal; otherwise it runs on
     };
     const std::vector<Case> cases{
-        {"close, handler returns TRUE", SIGTERM, TRUE, '2', true},
-        {"close, handler returns FALSE", SIGTERM, FALSE, '2', true},
-        {"Ctrl-C, handler returns TRUE", SIGINT, TRUE, '0', false},
-        {"Ctrl-C, handler returns FALSE", SIGINT, FALSE, '0', true},
+        {"close, handler returns TRUE", SIGTERM, TRUE, {}, '2', true},
+        {"close, handler returns FALSE", SIGTERM, FALSE, {}, '2', true},
+        {"Ctrl-C, handler returns TRUE", SIGINT, TRUE, {}, '0', false},
+        {"Ctrl-C, handler returns FALSE", SIGINT, FALSE, {}, '0', true},
+        {"Ctrl-C ignored", SIGINT, FALSE, {TRUE}, 0, false},
+        {"Ctrl-C taken again", SIGINT, FALSE, {TRUE, FALSE}, '0', true},
+        {"a close while Ctrl-C is ignored", SIGTERM, FALSE, {TRUE}, '2', true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,46 +92,6 @@ TEST(ConsoleControl, CloseEndsTheProcessOnceItsHandlerReturns) {
             ::close(fds[0]);
             reportFd = fds[1];
             handlerAnswer = c.answer;
-            ::SetConsoleCtrlHandler(reportingHandler, TRUE);
-            const char ready = 'r';
-            [[maybe_unused]] const ssize_t written = ::write(reportFd, &ready, 1);
-            ::Sleep(30000);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        EXPECT_EQ(nextByte(fds[0]), 'r');
-        ASSERT_EQ(::kill(child, c.signal), 0);
-        EXPECT_EQ(nextByte(fds[0]), c.reported);
-        expectEnd(child, c.endsByIt, c.signal);
-        ::close(fds[0]);
-    }
-}
-
-// A null handler makes the process ignore Ctrl-C: its handlers do not see it and it runs on;
-// a close still reaches them. With FALSE, Ctrl-C is taken again.
-TEST(ConsoleControl, ANullHandlerMakesTheProcessIgnoreCtrlCButNotAClose) {
-    struct Case {
-        const char* name;
-        std::vector<BOOL> nullHandler;  // the calls with a null handler, in order
-        int signal;
-        char reported;  // what the handler saw: '0' Ctrl-C, '2' close, 0 nothing
-        bool endsByIt;
-    };
-    const std::vector<Case> cases{
-        {"Ctrl-C ignored", {TRUE}, SIGINT, 0, false},
-        {"Ctrl-C taken again", {TRUE, FALSE}, SIGINT, '0', true},
-        {"a close while Ctrl-C is ignored", {TRUE}, SIGTERM, '2', true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            reportFd = fds[1];
-            handlerAnswer = FALSE;
             ::SetConsoleCtrlHandler(reportingHandler, TRUE);
             for (const BOOL ignore : c.nullHandler) {
                 if (!::SetConsoleCtrlHandler(nullptr, ignore)) {
@@ -139,6 +106,7 @@ TEST(ConsoleControl, ANullHandlerMakesTheProcessIgnoreCtrlCButNotAClose) {
         ::close(fds[1]);
         EXPECT_EQ(nextByte(fds[0]), 'r');
         ASSERT_EQ(::kill(child, c.signal), 0);
+        // Nothing reported is given a moment to show it stays so.
         EXPECT_EQ(nextByte(fds[0], c.reported != 0 ? 10000 : 300), c.reported);
         expectEnd(child, c.endsByIt, c.signal);
         ::close(fds[0]);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/posix/base/kernel_object.h"
@@ -78,9 +79,14 @@ class PipeSignalHeld {
     bool readerGone_ = false;
 };
 
-// Writes every byte; on failure the count written so far is in `done`, and errno says why.
-bool writeAllBytes(int fd, LPCVOID buffer, DWORD bytesToWrite, DWORD& done) {
-    PipeSignalHeld held;
+// Writes every byte; on failure the count written so far is in `done`, and errno says why. Only
+// a pipe (`mayBePipe`: one of ours, or a standard stream) can raise SIGPIPE, so only its writes
+// pay for holding the signal back.
+bool writeAllBytes(int fd, LPCVOID buffer, DWORD bytesToWrite, DWORD& done, bool mayBePipe) {
+    std::optional<PipeSignalHeld> held;
+    if (mayBePipe) {
+        held.emplace();
+    }
     done = 0;
     while (done < bytesToWrite) {
         const ssize_t put =
@@ -89,8 +95,8 @@ bool writeAllBytes(int fd, LPCVOID buffer, DWORD bytesToWrite, DWORD& done) {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EPIPE) {
-                held.readerGone();
+            if (errno == EPIPE && held) {
+                held->readerGone();
             }
             return false;
         }
@@ -234,7 +240,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     }
     DWORD done = 0;
     if (stream != nullptr) {
-        const bool written = writeAllBytes(stream->fd(), buffer, bytesToWrite, done);
+        const bool written = writeAllBytes(stream->fd(), buffer, bytesToWrite, done, true);
         if (bytesWritten != nullptr) {
             *bytesWritten = done;
         }
@@ -243,7 +249,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     if (!object->canWrite()) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    if (!writeAllBytes(object->fd(), buffer, bytesToWrite, done)) {
+    if (!writeAllBytes(object->fd(), buffer, bytesToWrite, done, object->pipe())) {
         if (bytesWritten != nullptr) {
             *bytesWritten = done;
         }

@@ -24,10 +24,8 @@ int Child::resume() {
     if (!start_) {
         return 0;
     }
+    // A child terminated before it ran has no start left either.
     const Start start = std::exchange(start_, {});
-    if (ended_) {
-        return 1;  // terminated before it ran
-    }
     pid_t pid = 0;
     if (const int spawned = start(pid); spawned != 0) {
         ended_ = true;

@@ -13,6 +13,8 @@ namespace quorvane::layer {
 
 namespace {
 
+// Its processes end when its last handle closes. Unlike Windows, the host does not close the
+// handles of a process that is killed: a SIGKILLed owner leaves its job's processes running.
 class JobObject final : public KernelObject {
   public:
     ~JobObject() override {
@@ -23,10 +25,14 @@ class JobObject final : public KernelObject {
         }
     }
     void setKillOnClose(bool on) { killOnClose_ = on; }
-    void add(std::shared_ptr<Child> child) { children_.push_back(std::move(child)); }
+    void add(std::shared_ptr<Child> child) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        children_.push_back(std::move(child));
+    }
 
   private:
     bool killOnClose_ = false;
+    std::mutex mutex_;  // two threads may assign processes at once
     std::vector<std::shared_ptr<Child>> children_;
 };
 

@@ -198,6 +198,8 @@ BOOL Transfer::receiveHeaders(int receiveTimeout, int responseTimeout) {
     }
     state_ = State::Received;
     responseReceived_ = true;
+    // Judged once, not at every read of the body.
+    oneLength_ = headers_.hasOneLength();
     return TRUE;
 }
 
@@ -209,7 +211,7 @@ BOOL Transfer::read(void* buffer, DWORD size, DWORD* count, int receiveTimeout) 
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
     // The head stays readable, so that the caller can see why; the body has no one end.
-    if (!headers_.hasOneLength()) {
+    if (!oneLength_) {
         return failWith(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     }
     out_ = static_cast<char*>(buffer);

@@ -122,6 +122,7 @@ class Transfer {
     DWORD failure_ = ERROR_SUCCESS;
     ResponseHeaders headers_;
     bool responseReceived_ = false;
+    bool oneLength_ = false;  // the received head frames its body one way
     bool connected_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
